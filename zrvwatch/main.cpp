@@ -1,0 +1,19 @@
+// The state tool on the host device.
+#include <string>
+
+#include "shared/posix/host_platform.h"
+#include "shared/text.h"
+#include "zrvwatch/resources.h"
+#include "zrvwatch/steps.h"
+
+int main(int argc, char** argv) {
+  // The phone hands over one command line; the host joins the arguments.
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  zrv::host::HostPlatform platform(zrv::watch::Resources());
+  if (!platform.ok()) return 0;
+  return zrv::watch::RunStart(platform, platform.instance(), zrv::FromUtf8(line), 0);
+}
