@@ -1,4 +1,5 @@
 // The state tool on the host device.
+#include <cstdio>
 #include <string>
 
 #include "shared/posix/host_platform.h"
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     line += argv[i];
   }
   zrv::host::HostPlatform platform(zrv::watch::Resources());
-  if (!platform.ok()) return 0;
+  if (!platform.ok()) {
+    std::fprintf(stderr, "zrvwatch: %s\n", platform.error().c_str());
+    return 1;
+  }
   return zrv::watch::RunStart(platform, platform.instance(), zrv::FromUtf8(line), 0);
 }
