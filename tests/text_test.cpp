@@ -1,0 +1,75 @@
+#include "shared/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zrv {
+namespace {
+
+TEST(Text, ItowWritesSignedDecimal) {
+  struct Case {
+    DWORD word;
+    const char16_t* text;
+  } cases[] = {
+      {0, u"0"},          {7, u"7"},
+      {262, u"262"},      {0x7FFFFFFF, u"2147483647"},
+      {0x80000000u, u"-2147483648"}, {0xFFFFFF88u, u"-120"},
+      {0xFFFFFFFFu, u"-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ItowWord(c.word), c.text) << c.word;
+}
+
+TEST(Text, ClockStampAndHoursMinutes) {
+  EXPECT_EQ(ClockStamp(SYSTEMTIME{2026, 1, 0, 1, 13, 5, 9, 0}), 130509u);
+  EXPECT_EQ(ClockStamp(SYSTEMTIME{2026, 1, 0, 1, 0, 0, 35, 0}), 35u);
+  struct Case {
+    DWORD h, m;
+    const char16_t* text;
+  } cases[] = {{0, 0, u"00:00"}, {7, 30, u"07:30"}, {12, 5, u"12:05"},
+               {105, 59, u"105:59"}, {1193, 2, u"1193:02"}};
+  for (const auto& c : cases) EXPECT_EQ(HoursMinutes(c.h, c.m), c.text);
+}
+
+TEST(Text, FileTimeRoundTripsAndKnowsTheWeekday) {
+  struct Case {
+    SYSTEMTIME st;
+    WORD weekday;
+  } cases[] = {
+      {{1601, 1, 0, 1, 0, 0, 0, 0}, 1},       // the epoch was a Monday
+      {{2026, 12, 0, 22, 23, 59, 50, 7}, 2},  // a Tuesday
+      {{2024, 2, 0, 29, 12, 0, 0, 0}, 4},     // leap day, a Thursday
+      {{2000, 3, 0, 1, 0, 0, 0, 0}, 3},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t ft = 0;
+    ASSERT_TRUE(CalendarToFileTime(c.st, &ft));
+    SYSTEMTIME back{};
+    ASSERT_TRUE(FileTimeToCalendar(ft, &back));
+    EXPECT_EQ(back.wYear, c.st.wYear);
+    EXPECT_EQ(back.wMonth, c.st.wMonth);
+    EXPECT_EQ(back.wDay, c.st.wDay);
+    EXPECT_EQ(back.wHour, c.st.wHour);
+    EXPECT_EQ(back.wSecond, c.st.wSecond);
+    EXPECT_EQ(back.wMilliseconds, c.st.wMilliseconds);
+    EXPECT_EQ(back.wDayOfWeek, c.weekday);
+  }
+  std::uint64_t epoch = 1;
+  ASSERT_TRUE(CalendarToFileTime(SYSTEMTIME{1601, 1, 0, 1, 0, 0, 0, 0}, &epoch));
+  EXPECT_EQ(epoch, 0u);
+}
+
+TEST(Text, FileTimeRefusesImpossibleDates) {
+  std::uint64_t ft = 42;
+  for (SYSTEMTIME st : {SYSTEMTIME{2023, 2, 0, 29, 0, 0, 0, 0}, SYSTEMTIME{2026, 13, 0, 1, 0, 0, 0, 0},
+                        SYSTEMTIME{1600, 12, 0, 31, 0, 0, 0, 0}, SYSTEMTIME{2026, 1, 0, 1, 24, 0, 0, 0}})
+    EXPECT_FALSE(CalendarToFileTime(st, &ft));
+  EXPECT_EQ(ft, 42u);
+}
+
+TEST(Text, Utf8RoundTrip) {
+  const std::u16string s = u"Info \u00fcber zrvcell \U0001F600";
+  EXPECT_EQ(FromUtf8(ToUtf8(s)), s);
+  EXPECT_EQ(FromUtf8("\xff"), u"\uFFFD");
+}
+
+}  // namespace
+}  // namespace zrv
