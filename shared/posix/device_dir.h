@@ -1,0 +1,17 @@
+// Where a host device lives and how its folder is laid out.
+#pragma once
+
+#include <string>
+
+namespace zrv::host {
+
+// `flag` (the --device argument, empty when not given), else ZRV_DEVICE, else
+// $XDG_STATE_HOME/zrv/device, else ~/.local/state/zrv/device. Empty when none
+// can be formed (no HOME).
+std::string LocateDevice(const std::string& flag);
+
+std::string DatabasePath(const std::string& device);  // D/device.db
+std::string RootPath(const std::string& device);      // D/root
+std::string WindowsPath(const std::string& device);   // D/root/windows
+
+}  // namespace zrv::host

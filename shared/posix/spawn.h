@@ -1,0 +1,33 @@
+// Starting a program of a host device as the phone's system does: the
+// program's file under D/root/windows, ZRV_DEVICE set to the device folder, and
+// the command line handed over as one argument (none for an empty command line).
+// No shell is involved.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace zrv::host {
+
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 when the host kernel has none; the caller closes it
+};
+
+// `program` is a file name in D/root/windows ("zrvwatch.exe"); `device` is the
+// device folder (made absolute here). False with *error set when the program
+// cannot be started.
+bool SpawnDeviceProgram(const std::string& device, std::string_view program,
+                        std::string_view commandLine, Spawned* out, std::string* error);
+
+// The same for a program given by its host path (already mapped from a device path).
+bool SpawnProgram(const std::string& device, const std::string& hostPath,
+                  std::string_view commandLine, Spawned* out, std::string* error);
+
+// Waits for the child to end and reaps it: its exit code, or 128 + the signal
+// that ended it; -1 when it cannot be waited for.
+int WaitExit(const Spawned& child);
+
+}  // namespace zrv::host

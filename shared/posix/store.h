@@ -1,0 +1,210 @@
+// The host device's store: one SQLite database holding the registry, the device
+// figures, the registrations, the start queue, the journal and the mounted
+// storage folders. A file database (D/device.db) is shared by every process of a
+// device; an in-memory one serves the test device.
+//
+// Every write commits at once. Writes that read first take the write lock up
+// front (BEGIN IMMEDIATE), so concurrent processes wait for each other, up to the
+// busy timeout, instead of failing half way. A method that gives false or an
+// error code has changed nothing.
+//
+// Names of keys and values are matched without regard to case by storing a
+// folded copy beside the original (see FoldName). Names are kept as UTF-16 so no
+// spelling is lost in conversion.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/platform.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zrv::host {
+
+// Folds A-Z and the Latin-1 capitals U+00C0..U+00DE (except U+00D7) to lower
+// case; everything else stays. Enough for the names a handset's registry holds.
+std::u16string FoldName(std::u16string_view name);
+
+// A time of the device's local calendar: milliseconds since 1970-01-01 00:00:00
+// of local time (no zone attached).
+using LocalMs = std::int64_t;
+
+// "YYYY-MM-DD HH:MM:SS" (milliseconds dropped).
+std::string FormatLocalTime(LocalMs t);
+// Exactly "YYYY-MM-DD HH:MM:SS", a real calendar date, year 1601..9999.
+bool ParseLocalTime(std::string_view text, LocalMs* out);
+SYSTEMTIME ToSystemTime(LocalMs t);
+// False for a record that names no real time (month 13, 31 April, ...).
+bool FromSystemTime(const SYSTEMTIME& st, LocalMs* out);
+
+// The host's own local time now.
+LocalMs HostLocalNowMs();
+
+struct StoredValue {
+  std::u16string name;  // as first written
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct Notification {
+  std::string name;
+  DWORD hive = 0;
+  std::u16string subKey;  // as registered
+  std::u16string value;   // as registered
+  std::string app;
+};
+
+struct TimedStart {
+  std::string app;
+  LocalMs at = 0;
+};
+
+struct EventStart {
+  std::string app;
+  LONG event = 0;
+};
+
+struct QueuedStart {
+  std::int64_t id = 0;
+  std::string app;
+  std::string commandLine;
+  LocalMs queued = 0;
+};
+
+struct JournalEntry {
+  LocalMs at = 0;
+  std::string text;
+};
+
+struct MountedFolder {
+  std::string name;  // one component of the root
+  std::optional<std::uint64_t> totalBytes, freeBytes;  // simulated size, when given
+};
+
+// What a value write did.
+enum class WriteResult {
+  kChanged,    // stored; watching notifications queued their starts
+  kUnchanged,  // same type and bytes as before: nothing written, nothing queued
+  kNoKey,      // the key is gone
+  kFailed,     // the database refused (busy past the timeout, I/O error)
+};
+
+class Store {
+ public:
+  // Opens (and creates, when missing) the database file; nullptr with *error set
+  // when it cannot be opened or has a schema version this program does not know.
+  static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
+  static std::unique_ptr<Store> OpenMemory();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The last database error, for messages.
+  std::string LastError() const;
+
+  // --- Registry keys. A path is folded, "\"-joined, without leading "\"; ""
+  // is the hive itself, which always exists. ---
+  std::optional<std::int64_t> FindKey(DWORD hive, std::u16string_view foldedPath);
+  // Creates the key and every missing key above it; `path` in its own spelling.
+  std::optional<std::int64_t> CreateKey(DWORD hive, std::u16string_view path);
+  // Removes the key, every key below it and their values; false when missing
+  // or for a hive itself.
+  bool DeleteKey(DWORD hive, std::u16string_view foldedPath);
+  bool KeyExists(std::int64_t key);
+
+  // --- Values of a key ---
+  // nullopt when missing (or the key is gone).
+  std::optional<StoredValue> GetValue(std::int64_t key, std::u16string_view name);
+  // Stores the value and, when that changed it, queues a start (at `now`) for
+  // every notification watching it, in one transaction.
+  WriteResult SetValue(std::int64_t key, std::u16string_view name, DWORD type,
+                       std::span<const BYTE> data, LocalMs now);
+  bool DeleteValue(std::int64_t key, std::u16string_view name);
+  // In the order of their names (folded).
+  std::vector<StoredValue> ListValues(std::int64_t key);
+
+  // --- Registrations ---
+  // False when a registration of that name exists.
+  bool AddNotification(const Notification& n);
+  void RemoveNotification(std::string_view name);
+  std::vector<Notification> Notifications();
+  // One per application: replaces the one before.
+  bool SetTimedStart(const TimedStart& t);
+  void RemoveTimedStart(std::string_view app);
+  std::vector<TimedStart> TimedStarts();
+  bool AddEventStart(const EventStart& e);
+  void RemoveEventStarts(std::string_view app);
+  std::vector<EventStart> EventStarts();
+
+  // --- Start queue (oldest first) ---
+  bool QueueStart(std::string_view app, std::string_view commandLine, LocalMs now);
+  std::vector<QueuedStart> QueuedStarts();
+  // False when another process took it first.
+  bool TakeQueuedStart(std::int64_t id);
+
+  // --- Journal ---
+  void AppendJournal(LocalMs at, std::string_view text);
+  std::vector<JournalEntry> Journal();
+
+  // --- Mounted storage folders ---
+  bool AddMountedFolder(const MountedFolder& f);  // replaces one of the same name
+  bool RemoveMountedFolder(std::string_view name);
+  std::vector<MountedFolder> MountedFolders();
+
+  // --- Device figures, raw: see the figure functions below for meaning ---
+  std::optional<std::string> RawFigure(std::string_view name);
+  bool SetRawFigure(std::string_view name, std::string_view value);
+
+  // Makes every committed write durable (one synced commit; WAL commits are
+  // otherwise synced at checkpoints only).
+  bool Flush();
+
+ private:
+  Store() = default;
+  struct Statement;
+  sqlite3_stmt* Prepare(const char* sql);
+  bool Exec(const char* sql);
+  bool CreateSchema(std::string* error);
+
+  mutable std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  bool memory_ = false;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+};
+
+// --- Device figures ---
+// Known figures and their defaults on a fresh device ("clock" and "tick" are
+// derived from the clock offset and the boot time).
+struct FigureInfo {
+  std::string_view name;
+  std::string_view defaultValue;
+  std::string_view form;  // for help and error texts
+};
+std::span<const FigureInfo> Figures();
+// Whether `value` is a valid value of figure `name`; *why says what is wrong.
+bool ValidFigure(std::string_view name, std::string_view value, std::string* why);
+// The figure's value as text (the default when never set); false for an unknown name.
+bool GetFigure(Store& store, std::string_view name, std::string* out);
+// Validates first; a bad value changes nothing. Setting "clock" keeps the tick
+// count running as it was; setting "tick" moves the boot time.
+bool SetFigure(Store& store, std::string_view name, std::string_view value, std::string* why);
+
+// --- The device clock ---
+// Device local time = host local time + clock offset.
+LocalMs DeviceNowMs(Store& store);
+// Milliseconds since boot in 32 bits (wraps, as on the phone).
+DWORD TickCount(Store& store);
+// Moves the device clock (and with it the tick count) on by `ms`.
+bool AdvanceClock(Store& store, std::int64_t ms);
+// Journal line stamped with the device clock.
+void JournalNow(Store& store, std::string_view text);
+
+}  // namespace zrv::host
