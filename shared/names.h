@@ -153,6 +153,7 @@ inline constexpr T kUnattended = u"unattended";
 
 // --- Fixed texts ---
 inline constexpr T kVersionText = u"1.08f";
+inline constexpr T kRootPath = u"\\";
 inline constexpr T kRootPattern = u"\\*";
 inline constexpr T kBluetoothMarker = u"luetoo";
 inline constexpr T kNoAlarm = u"--:--";
