@@ -262,4 +262,31 @@ inline constexpr T kAboutText = u"zrvcell, Version 1.0";
 inline constexpr T kAboutFont = u"MS Sans Serif";
 }  // namespace res
 
+// --- The host device: figures the platform binding reads, their fixed values,
+// and the journal lines it writes ---
+namespace figure {
+using N = std::string_view;
+inline constexpr N kAcLine = "ac_line";
+inline constexpr N kBatteryPercent = "battery_percent";
+inline constexpr N kBatteryVoltage = "battery_voltage";
+inline constexpr N kBatteryCurrent = "battery_current";
+inline constexpr N kBatteryAverageCurrent = "battery_average_current";
+inline constexpr N kBatteryMahConsumed = "battery_mah_consumed";
+inline constexpr N kBatteryTemperature = "battery_temperature";
+inline constexpr N kPowerStatus = "power_status";
+inline constexpr N kBacklight = "backlight";
+inline constexpr N kPowerState = "power_state";
+inline constexpr N kMemoryLoad = "memory_load";
+inline constexpr N kMemoryTotal = "memory_total";
+inline constexpr N kMemoryAvail = "memory_avail";
+inline constexpr N kCell = "cell";
+inline constexpr N kRadio = "radio";
+inline constexpr N kLockService = "lock_service";
+inline constexpr N kFail = "fail";
+inline constexpr N kNone = "none";
+inline constexpr N kAbsent = "absent";
+inline constexpr N kJournalLock = "lock";
+inline constexpr N kJournalMessageBox = "messagebox";
+}  // namespace figure
+
 }  // namespace zrv::names
