@@ -84,10 +84,7 @@ class Registry {
   std::mutex mutex_;
   std::map<HKEY, OpenKey> handles_;
   HKEY next_ = 0x1000;
+  std::int64_t hkcu_ = -1, hklm_ = -1;
 };
-
-// "\"-separated sub key to a folded path without leading "\"; false when a
-// component is empty ("a\\b", a trailing "\").
-bool NormalizeKeyPath(std::u16string_view subKey, std::u16string* folded);
 
 }  // namespace zrv::host

@@ -48,6 +48,10 @@ bool FromSystemTime(const SYSTEMTIME& st, LocalMs* out);
 // The host's own local time now.
 LocalMs HostLocalNowMs();
 
+// A sub key ("\"-separated, may begin with one "\") as a store path: folded,
+// without the leading "\"; false when a component is empty ("a\\b", "a\\").
+bool NormalizeKeyPath(std::u16string_view subKey, std::u16string* folded);
+
 struct StoredValue {
   std::u16string name;  // as first written
   DWORD type = REG_NONE;
@@ -162,6 +166,15 @@ class Store {
   // --- Device figures, raw: see the figure functions below for meaning ---
   std::optional<std::string> RawFigure(std::string_view name);
   bool SetRawFigure(std::string_view name, std::string_view value);
+
+  // The device clock: offset of device time from host local time, and the boot
+  // time in device time.
+  struct Clock {
+    std::int64_t offsetMs = 0;
+    LocalMs bootMs = 0;
+  };
+  Clock ClockState();
+  bool SetClockState(const Clock& c);
 
   // Makes every committed write durable (one synced commit; WAL commits are
   // otherwise synced at checkpoints only).

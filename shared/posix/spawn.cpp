@@ -1,0 +1,86 @@
+#include "shared/posix/spawn.h"
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "shared/posix/device_dir.h"
+
+extern char** environ;
+
+namespace zrv::host {
+
+namespace {
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+}  // namespace
+
+bool SpawnProgram(const std::string& device, const std::string& hostPath,
+                  std::string_view commandLine, Spawned* out, std::string* error) {
+  // The environment as it is, with ZRV_DEVICE naming this device.
+  std::string deviceVar = "ZRV_DEVICE=" + Absolute(device);
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "ZRV_DEVICE=", 11) != 0) env.push_back(*e);
+  env.push_back(deviceVar.data());
+  env.push_back(nullptr);
+
+  std::string program = hostPath;
+  std::string line(commandLine);
+  std::vector<char*> argv{program.data()};
+  if (!line.empty()) argv.push_back(line.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data());
+  if (rc != 0) {
+    *error = hostPath + ": " + std::strerror(rc);
+    return false;
+  }
+  out->pid = pid;
+  // The child is not reaped before WaitExit, so its pid cannot be reused here.
+#ifdef SYS_pidfd_open
+  out->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  out->pidfd = -1;
+#endif
+  return true;
+}
+
+bool SpawnDeviceProgram(const std::string& device, std::string_view program,
+                        std::string_view commandLine, Spawned* out, std::string* error) {
+  if (program.empty() || program.find('/') != std::string_view::npos || program == "." ||
+      program == "..") {
+    *error = "bad program name '" + std::string(program) + "'";
+    return false;
+  }
+  return SpawnProgram(device, WindowsPath(device) + "/" + std::string(program), commandLine, out,
+                      error);
+}
+
+int WaitExit(const Spawned& child) {
+  int status;
+  pid_t r;
+  do {
+    r = waitpid(child.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace zrv::host

@@ -1,0 +1,864 @@
+#include "shared/posix/store.h"
+
+#include <sqlite3.h>
+#include <time.h>
+
+#include <charconv>
+#include <functional>
+#include <cstdio>
+#include <cstring>
+
+namespace zrv::host {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 8000;
+constexpr LocalMs kFreshTick = 600000;
+
+// Names and key paths are kept as UTF-16 big-endian blobs: no spelling is lost,
+// and byte order equals code-unit order, which the key range query relies on.
+std::string Blob16(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char16_t c : s) {
+    out.push_back(static_cast<char>(c >> 8));
+    out.push_back(static_cast<char>(c & 0xFF));
+  }
+  return out;
+}
+
+std::u16string FromBlob16(const void* p, int n) {
+  std::u16string out;
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (int i = 0; i + 1 < n; i += 2) out.push_back(static_cast<char16_t>((b[i] << 8) | b[i + 1]));
+  return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+template <typename N>
+bool ParseNumber(std::string_view s, N* out) {
+  if (s.empty() || s[0] == '+') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::u16string FoldName(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
+  }
+  return out;
+}
+
+bool NormalizeKeyPath(std::u16string_view subKey, std::u16string* folded) {
+  if (!subKey.empty() && subKey[0] == u'\\') subKey.remove_prefix(1);
+  if (!subKey.empty()) {
+    if (subKey.front() == u'\\' || subKey.back() == u'\\' ||
+        subKey.find(u"\\\\") != std::u16string_view::npos)
+      return false;
+  }
+  *folded = FoldName(subKey);
+  return true;
+}
+
+std::string FormatLocalTime(LocalMs t) {
+  SYSTEMTIME st = ToSystemTime(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
+                st.wHour, st.wMinute, st.wSecond);
+  return buf;
+}
+
+bool ParseLocalTime(std::string_view text, LocalMs* out) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+      text[13] != ':' || text[16] != ':')
+    return false;
+  auto field = [&](std::size_t at, std::size_t n, WORD* v) {
+    unsigned x = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      x = x * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    *v = static_cast<WORD>(x);
+    return true;
+  };
+  SYSTEMTIME st{};
+  if (!field(0, 4, &st.wYear) || !field(5, 2, &st.wMonth) || !field(8, 2, &st.wDay) ||
+      !field(11, 2, &st.wHour) || !field(14, 2, &st.wMinute) || !field(17, 2, &st.wSecond))
+    return false;
+  if (st.wYear > 9999) return false;
+  return FromSystemTime(st, out);
+}
+
+SYSTEMTIME ToSystemTime(LocalMs t) {
+  std::int64_t days = FloorDiv(t, 86400000);
+  std::int64_t rest = t - days * 86400000;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(m);
+  st.wDay = static_cast<WORD>(d);
+  st.wDayOfWeek = static_cast<WORD>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  st.wHour = static_cast<WORD>(rest / 3600000);
+  st.wMinute = static_cast<WORD>(rest / 60000 % 60);
+  st.wSecond = static_cast<WORD>(rest / 1000 % 60);
+  st.wMilliseconds = static_cast<WORD>(rest % 1000);
+  return st;
+}
+
+bool FromSystemTime(const SYSTEMTIME& st, LocalMs* out) {
+  if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
+      st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 ||
+      st.wSecond > 59 || st.wMilliseconds > 999)
+    return false;
+  std::int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay);
+  *out = days * 86400000 + st.wHour * 3600000LL + st.wMinute * 60000LL + st.wSecond * 1000LL +
+         st.wMilliseconds;
+  return true;
+}
+
+LocalMs HostLocalNowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  return (static_cast<std::int64_t>(ts.tv_sec) + tm.tm_gmtoff) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// --- Statements ---
+
+// A cached statement for one use: bound, stepped, reset when it goes.
+struct Store::Statement {
+  sqlite3_stmt* s;
+  explicit Statement(sqlite3_stmt* st) : s(st) {}
+  ~Statement() {
+    if (s) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+  Statement& Int(int i, std::int64_t v) {
+    if (s) sqlite3_bind_int64(s, i, v);
+    return *this;
+  }
+  Statement& Null(int i) {
+    if (s) sqlite3_bind_null(s, i);
+    return *this;
+  }
+  Statement& Text(int i, std::string_view v) {
+    if (s) sqlite3_bind_text(s, i, v.data() ? v.data() : "", static_cast<int>(v.size()),
+                             SQLITE_TRANSIENT);
+    return *this;
+  }
+  // Zero-length blobs are bound from a real pointer: a null one would bind NULL.
+  Statement& Blob(int i, const void* p, std::size_t n) {
+    static const char kEmpty = 0;
+    if (s) sqlite3_bind_blob(s, i, n ? p : &kEmpty, static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Name(int i, std::u16string_view v) {
+    std::string b = Blob16(v);
+    return Blob(i, b.data(), b.size());
+  }
+  int Step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
+  bool Done() { return Step() == SQLITE_DONE; }
+  bool Row() { return Step() == SQLITE_ROW; }
+  std::int64_t ColInt(int i) { return sqlite3_column_int64(s, i); }
+  bool ColNull(int i) { return sqlite3_column_type(s, i) == SQLITE_NULL; }
+  std::string ColText(int i) {
+    const auto* p = sqlite3_column_text(s, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i))
+             : std::string();
+  }
+  std::u16string ColName(int i) {
+    const void* p = sqlite3_column_blob(s, i);
+    return FromBlob16(p, sqlite3_column_bytes(s, i));
+  }
+  std::vector<BYTE> ColBytes(int i) {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, i));
+    int n = sqlite3_column_bytes(s, i);
+    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+  }
+};
+
+sqlite3_stmt* Store::Prepare(const char* sql) {
+  for (auto& [text, stmt] : statements_)
+    if (text == sql) return stmt;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    return nullptr;
+  statements_.emplace_back(sql, stmt);
+  return stmt;
+}
+
+bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
+
+namespace {
+
+// A write transaction that takes the write lock at once and rolls back unless
+// committed.
+class Txn {
+ public:
+  explicit Txn(std::function<bool(const char*)> exec) : exec_(std::move(exec)) {
+    open_ = exec_("BEGIN IMMEDIATE");
+  }
+  ~Txn() {
+    if (open_) exec_("ROLLBACK");
+  }
+  bool ok() const { return open_; }
+  bool Commit() {
+    if (!open_) return false;
+    if (!exec_("COMMIT")) return false;  // stays open: the destructor rolls back
+    open_ = false;
+    return true;
+  }
+
+ private:
+  std::function<bool(const char*)> exec_;
+  bool open_;
+};
+
+}  // namespace
+
+#define ZRV_TXN(name) Txn name([this](const char* sql) { return Exec(sql); })
+
+// --- Opening ---
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  std::unique_ptr<Store> store(new Store());
+  int rc = sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    *error = path + ": " + (store->db_ ? sqlite3_errmsg(store->db_) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+  sqlite3_exec(store->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (!store->CreateSchema(error)) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  return store;
+}
+
+std::unique_ptr<Store> Store::OpenMemory() {
+  std::unique_ptr<Store> store(new Store());
+  store->memory_ = true;
+  if (sqlite3_open_v2(":memory:", &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK)
+    return nullptr;
+  std::string error;
+  if (!store->CreateSchema(&error)) return nullptr;
+  return store;
+}
+
+Store::~Store() {
+  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  if (db_) sqlite3_close(db_);
+}
+
+std::string Store::LastError() const {
+  std::lock_guard lock(mutex_);
+  return db_ ? sqlite3_errmsg(db_) : "no database";
+}
+
+bool Store::CreateSchema(std::string* error) {
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  ZRV_TXN(t);
+  if (!t.ok()) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  int version = -1;
+  {
+    Statement q(Prepare("PRAGMA user_version"));
+    if (q.Row()) version = static_cast<int>(q.ColInt(0));
+  }
+  if (version == kSchemaVersion) return t.Commit();
+  if (version != 0) {
+    *error = version < 0 ? std::string(sqlite3_errmsg(db_))
+                         : "device database has version " + std::to_string(version) +
+                               ", this program knows version " + std::to_string(kSchemaVersion);
+    return false;
+  }
+  // hive, path and name of a key; path is the folded key path below the hive
+  // (empty for the hive itself), name the last component as first written.
+  static const char* const kSchema[] = {
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY, hive INTEGER NOT NULL, path BLOB NOT NULL,"
+      " name BLOB NOT NULL, UNIQUE(hive, path))",
+      "CREATE TABLE reg_values(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+      " folded BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+      " PRIMARY KEY(key, folded)) WITHOUT ROWID",
+      "CREATE TABLE figures(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+      "CREATE TABLE notifications(name TEXT PRIMARY KEY, hive INTEGER NOT NULL,"
+      " sub_key BLOB NOT NULL, value BLOB NOT NULL, app TEXT NOT NULL,"
+      " key_folded BLOB NOT NULL, value_folded BLOB NOT NULL)",
+      "CREATE INDEX notifications_watch ON notifications(hive, key_folded, value_folded)",
+      "CREATE TABLE timed_starts(app TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)",
+      "CREATE TABLE event_starts(app TEXT NOT NULL, event INTEGER NOT NULL,"
+      " PRIMARY KEY(app, event))",
+      "CREATE TABLE start_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
+      " command_line TEXT NOT NULL, queued_ms INTEGER NOT NULL)",
+      "CREATE TABLE journal(id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL, text TEXT NOT NULL)",
+      "CREATE TABLE storage(name TEXT PRIMARY KEY, total INTEGER, free INTEGER)",
+  };
+  for (const char* sql : kSchema) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  for (DWORD hive : {static_cast<DWORD>(HKEY_CURRENT_USER), static_cast<DWORD>(HKEY_LOCAL_MACHINE)}) {
+    if (!Statement(Prepare("INSERT INTO keys(hive, path, name) VALUES(?, ?, ?)"))
+             .Int(1, hive)
+             .Name(2, u"")
+             .Name(3, u"")
+             .Done()) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  LocalMs now = HostLocalNowMs();
+  Statement m(Prepare("INSERT INTO meta(name, value) VALUES('clock_offset_ms', 0),"
+                      " ('boot_ms', ?), ('flushes', 0)"));
+  if (!m.Int(1, now - kFreshTick).Done() ||
+      sqlite3_exec(db_, "PRAGMA user_version=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  static_assert(kSchemaVersion == 1, "the PRAGMA above writes the version");
+  if (!t.Commit()) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+// --- Keys ---
+
+std::optional<std::int64_t> Store::FindKey(DWORD hive, std::u16string_view foldedPath) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT id FROM keys WHERE hive = ? AND path = ?"));
+  if (!q.Int(1, hive).Name(2, foldedPath).Row()) return std::nullopt;
+  return q.ColInt(0);
+}
+
+std::optional<std::int64_t> Store::CreateKey(DWORD hive, std::u16string_view path) {
+  std::u16string folded;
+  if (!NormalizeKeyPath(path, &folded)) return std::nullopt;
+  if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return std::nullopt;
+  // Every prefix ending at a separator, and the whole path, is a key.
+  for (std::size_t start = 0; !path.empty() && start <= path.size();) {
+    std::size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (!Statement(Prepare("INSERT OR IGNORE INTO keys(hive, path, name) VALUES(?, ?, ?)"))
+             .Int(1, hive)
+             .Name(2, std::u16string_view(folded).substr(0, end))
+             .Name(3, path.substr(start, end - start))
+             .Done())
+      return std::nullopt;
+    start = end + 1;
+  }
+  std::optional<std::int64_t> id;
+  {
+    Statement q(Prepare("SELECT id FROM keys WHERE hive = ? AND path = ?"));
+    if (q.Int(1, hive).Name(2, folded).Row()) id = q.ColInt(0);
+  }
+  if (!id || !t.Commit()) return std::nullopt;
+  return id;
+}
+
+bool Store::DeleteKey(DWORD hive, std::u16string_view foldedPath) {
+  if (foldedPath.empty()) return false;
+  std::u16string lo(foldedPath), hi(foldedPath);
+  lo += u'\\';
+  hi += u']';  // the code unit after "\": [lo, hi) holds exactly the keys below
+  std::lock_guard lock(mutex_);
+  Statement d(Prepare(
+      "DELETE FROM keys WHERE hive = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))"));
+  if (!d.Int(1, hive).Name(2, foldedPath).Name(3, lo).Name(4, hi).Done()) return false;
+  return sqlite3_changes(db_) > 0;
+}
+
+bool Store::KeyExists(std::int64_t key) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("SELECT 1 FROM keys WHERE id = ?")).Int(1, key).Row();
+}
+
+// --- Values ---
+
+std::optional<StoredValue> Store::GetValue(std::int64_t key, std::u16string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? AND folded = ?"));
+  if (!q.Int(1, key).Name(2, FoldName(name)).Row()) return std::nullopt;
+  return StoredValue{q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
+}
+
+WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
+                            std::span<const BYTE> data, LocalMs now) {
+  std::u16string folded = FoldName(name);
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return WriteResult::kFailed;
+  std::int64_t hive;
+  std::u16string path;
+  {
+    Statement k(Prepare("SELECT hive, path FROM keys WHERE id = ?"));
+    int rc = k.Int(1, key).Step();
+    if (rc == SQLITE_DONE) return WriteResult::kNoKey;
+    if (rc != SQLITE_ROW) return WriteResult::kFailed;
+    hive = k.ColInt(0);
+    path = k.ColName(1);
+  }
+  {
+    Statement old(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
+    int rc = old.Int(1, key).Name(2, folded).Step();
+    if (rc == SQLITE_ROW) {
+      const void* p = sqlite3_column_blob(old.s, 1);
+      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(old.s, 1));
+      if (static_cast<DWORD>(old.ColInt(0)) == type && n == data.size() &&
+          (n == 0 || std::memcmp(p, data.data(), n) == 0))
+        return WriteResult::kUnchanged;  // the destructor ends the transaction
+    } else if (rc != SQLITE_DONE) {
+      return WriteResult::kFailed;
+    }
+  }
+  // An existing value keeps the spelling it was first written with.
+  if (!Statement(Prepare("INSERT INTO reg_values(key, folded, name, type, data)"
+                         " VALUES(?, ?, ?, ?, ?) ON CONFLICT(key, folded)"
+                         " DO UPDATE SET type = excluded.type, data = excluded.data"))
+           .Int(1, key)
+           .Name(2, folded)
+           .Name(3, name)
+           .Int(4, type)
+           .Blob(5, data.data(), data.size())
+           .Done())
+    return WriteResult::kFailed;
+  if (!Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms)"
+                         " SELECT app, name, ? FROM notifications"
+                         " WHERE hive = ? AND key_folded = ? AND value_folded = ? ORDER BY name"))
+           .Int(1, now)
+           .Int(2, hive)
+           .Name(3, path)
+           .Name(4, folded)
+           .Done())
+    return WriteResult::kFailed;
+  return t.Commit() ? WriteResult::kChanged : WriteResult::kFailed;
+}
+
+bool Store::DeleteValue(std::int64_t key, std::u16string_view name) {
+  std::lock_guard lock(mutex_);
+  if (!Statement(Prepare("DELETE FROM reg_values WHERE key = ? AND folded = ?"))
+           .Int(1, key)
+           .Name(2, FoldName(name))
+           .Done())
+    return false;
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<StoredValue> Store::ListValues(std::int64_t key) {
+  std::lock_guard lock(mutex_);
+  std::vector<StoredValue> out;
+  Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? ORDER BY folded"));
+  q.Int(1, key);
+  while (q.Row()) out.push_back({q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)});
+  return out;
+}
+
+// --- Registrations ---
+
+bool Store::AddNotification(const Notification& n) {
+  std::u16string keyFolded;
+  if (!NormalizeKeyPath(n.subKey, &keyFolded)) return false;
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT INTO notifications(name, hive, sub_key, value, app,"
+                           " key_folded, value_folded) VALUES(?, ?, ?, ?, ?, ?, ?)"))
+      .Text(1, n.name)
+      .Int(2, n.hive)
+      .Name(3, n.subKey)
+      .Name(4, n.value)
+      .Text(5, n.app)
+      .Name(6, keyFolded)
+      .Name(7, FoldName(n.value))
+      .Done();
+}
+
+void Store::RemoveNotification(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("DELETE FROM notifications WHERE name = ?")).Text(1, name).Done();
+}
+
+std::vector<Notification> Store::Notifications() {
+  std::lock_guard lock(mutex_);
+  std::vector<Notification> out;
+  Statement q(Prepare("SELECT name, hive, sub_key, value, app FROM notifications ORDER BY name"));
+  while (q.Row())
+    out.push_back({q.ColText(0), static_cast<DWORD>(q.ColInt(1)), q.ColName(2), q.ColName(3),
+                   q.ColText(4)});
+  return out;
+}
+
+bool Store::SetTimedStart(const TimedStart& t) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT INTO timed_starts(app, at_ms) VALUES(?, ?)"
+                           " ON CONFLICT(app) DO UPDATE SET at_ms = excluded.at_ms"))
+      .Text(1, t.app)
+      .Int(2, t.at)
+      .Done();
+}
+
+void Store::RemoveTimedStart(std::string_view app) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("DELETE FROM timed_starts WHERE app = ?")).Text(1, app).Done();
+}
+
+std::vector<TimedStart> Store::TimedStarts() {
+  std::lock_guard lock(mutex_);
+  std::vector<TimedStart> out;
+  Statement q(Prepare("SELECT app, at_ms FROM timed_starts ORDER BY at_ms, app"));
+  while (q.Row()) out.push_back({q.ColText(0), q.ColInt(1)});
+  return out;
+}
+
+bool Store::AddEventStart(const EventStart& e) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT OR IGNORE INTO event_starts(app, event) VALUES(?, ?)"))
+      .Text(1, e.app)
+      .Int(2, e.event)
+      .Done();
+}
+
+void Store::RemoveEventStarts(std::string_view app) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("DELETE FROM event_starts WHERE app = ?")).Text(1, app).Done();
+}
+
+std::vector<EventStart> Store::EventStarts() {
+  std::lock_guard lock(mutex_);
+  std::vector<EventStart> out;
+  Statement q(Prepare("SELECT app, event FROM event_starts ORDER BY event, app"));
+  while (q.Row()) out.push_back({q.ColText(0), static_cast<LONG>(q.ColInt(1))});
+  return out;
+}
+
+// --- Start queue ---
+
+bool Store::QueueStart(std::string_view app, std::string_view commandLine, LocalMs now) {
+  std::lock_guard lock(mutex_);
+  return Statement(
+             Prepare("INSERT INTO start_queue(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+      .Text(1, app)
+      .Text(2, commandLine)
+      .Int(3, now)
+      .Done();
+}
+
+std::vector<QueuedStart> Store::QueuedStarts() {
+  std::lock_guard lock(mutex_);
+  std::vector<QueuedStart> out;
+  Statement q(Prepare("SELECT id, app, command_line, queued_ms FROM start_queue ORDER BY id"));
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColText(2), q.ColInt(3)});
+  return out;
+}
+
+bool Store::TakeQueuedStart(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, id).Done()) return false;
+  return sqlite3_changes(db_) == 1;
+}
+
+// --- Journal ---
+
+void Store::AppendJournal(LocalMs at, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, text).Done();
+}
+
+std::vector<JournalEntry> Store::Journal() {
+  std::lock_guard lock(mutex_);
+  std::vector<JournalEntry> out;
+  Statement q(Prepare("SELECT at_ms, text FROM journal ORDER BY id"));
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1)});
+  return out;
+}
+
+// --- Mounted storage ---
+
+bool Store::AddMountedFolder(const MountedFolder& f) {
+  std::lock_guard lock(mutex_);
+  Statement s(Prepare("INSERT INTO storage(name, total, free) VALUES(?, ?, ?)"
+                      " ON CONFLICT(name) DO UPDATE SET total = excluded.total,"
+                      " free = excluded.free"));
+  s.Text(1, f.name);
+  if (f.totalBytes) s.Int(2, static_cast<std::int64_t>(*f.totalBytes)); else s.Null(2);
+  if (f.freeBytes) s.Int(3, static_cast<std::int64_t>(*f.freeBytes)); else s.Null(3);
+  return s.Done();
+}
+
+bool Store::RemoveMountedFolder(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (!Statement(Prepare("DELETE FROM storage WHERE name = ?")).Text(1, name).Done()) return false;
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<MountedFolder> Store::MountedFolders() {
+  std::lock_guard lock(mutex_);
+  std::vector<MountedFolder> out;
+  Statement q(Prepare("SELECT name, total, free FROM storage ORDER BY name"));
+  while (q.Row()) {
+    MountedFolder f{q.ColText(0), std::nullopt, std::nullopt};
+    if (!q.ColNull(1)) f.totalBytes = static_cast<std::uint64_t>(q.ColInt(1));
+    if (!q.ColNull(2)) f.freeBytes = static_cast<std::uint64_t>(q.ColInt(2));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// --- Figures and clock ---
+
+std::optional<std::string> Store::RawFigure(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT value FROM figures WHERE name = ?"));
+  if (!q.Text(1, name).Row()) return std::nullopt;
+  return q.ColText(0);
+}
+
+bool Store::SetRawFigure(std::string_view name, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT INTO figures(name, value) VALUES(?, ?)"
+                           " ON CONFLICT(name) DO UPDATE SET value = excluded.value"))
+      .Text(1, name)
+      .Text(2, value)
+      .Done();
+}
+
+Store::Clock Store::ClockState() {
+  std::lock_guard lock(mutex_);
+  Clock c;
+  Statement q(Prepare("SELECT name, value FROM meta WHERE name IN ('clock_offset_ms', 'boot_ms')"));
+  while (q.Row()) {
+    if (q.ColText(0) == "boot_ms") c.bootMs = q.ColInt(1); else c.offsetMs = q.ColInt(1);
+  }
+  return c;
+}
+
+bool Store::SetClockState(const Clock& c) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  const char* sql = "UPDATE meta SET value = ? WHERE name = ?";
+  if (!Statement(Prepare(sql)).Int(1, c.offsetMs).Text(2, "clock_offset_ms").Done() ||
+      !Statement(Prepare(sql)).Int(1, c.bootMs).Text(2, "boot_ms").Done())
+    return false;
+  return t.Commit();
+}
+
+bool Store::Flush() {
+  if (memory_) return true;
+  std::lock_guard lock(mutex_);
+  // A commit under synchronous=FULL syncs the whole WAL, and with it every
+  // earlier commit of any process.
+  if (!Exec("PRAGMA synchronous=FULL")) return false;
+  bool ok = Exec("UPDATE meta SET value = value + 1 WHERE name = 'flushes'");
+  Exec("PRAGMA synchronous=NORMAL");
+  return ok;
+}
+
+// --- Figures ---
+
+namespace {
+
+enum class Form { kClock, kTick, kByte, kPercent, kU32, kI32, kOkFail, kBacklight, kPowerState,
+                  kCell, kPresence };
+
+struct FigureDef {
+  FigureInfo info;
+  Form form;
+};
+
+constexpr FigureDef kFigures[] = {
+    {{"clock", "", "YYYY-MM-DD HH:MM:SS"}, Form::kClock},
+    {{"tick", "600000", "0..4294967295"}, Form::kTick},
+    {{"ac_line", "0", "0..255"}, Form::kByte},
+    {{"battery_percent", "80", "0..255"}, Form::kByte},
+    {{"battery_voltage", "3900", "0..4294967295"}, Form::kU32},
+    {{"battery_current", "-120", "-2147483648..2147483647"}, Form::kI32},
+    {{"battery_average_current", "-110", "-2147483648..2147483647"}, Form::kI32},
+    {{"battery_mah_consumed", "400", "-2147483648..2147483647"}, Form::kI32},
+    {{"battery_temperature", "25", "-2147483648..2147483647"}, Form::kI32},
+    {{"power_status", "ok", "ok | fail"}, Form::kOkFail},
+    {{"backlight", "0", "0..4 | fail"}, Form::kBacklight},
+    {{"power_state", "on", "a name of letters, digits, '_' or '-' (at most 31) | fail"},
+     Form::kPowerState},
+    {{"memory_load", "42", "0..100"}, Form::kPercent},
+    {{"memory_total", "134217728", "0..4294967295"}, Form::kU32},
+    {{"memory_avail", "50331648", "0..4294967295"}, Form::kU32},
+    {{"cell", "262,101,999", "MCC,LAC,CID (each 0..4294967295) | none"}, Form::kCell},
+    {{"radio", "present", "present | absent"}, Form::kPresence},
+    {{"lock_service", "present", "present | absent"}, Form::kPresence},
+};
+
+const FigureDef* FindFigure(std::string_view name) {
+  for (const auto& f : kFigures)
+    if (f.info.name == name) return &f;
+  return nullptr;
+}
+
+bool ValidForm(Form form, std::string_view v) {
+  std::int64_t n;
+  switch (form) {
+    case Form::kClock: {
+      LocalMs t;
+      return ParseLocalTime(v, &t);
+    }
+    case Form::kTick:
+    case Form::kU32: return ParseNumber(v, &n) && n >= 0 && n <= 0xFFFFFFFFLL;
+    case Form::kByte: return ParseNumber(v, &n) && n >= 0 && n <= 255;
+    case Form::kPercent: return ParseNumber(v, &n) && n >= 0 && n <= 100;
+    case Form::kI32: return ParseNumber(v, &n) && n >= INT32_MIN && n <= INT32_MAX;
+    case Form::kOkFail: return v == "ok" || v == "fail";
+    case Form::kBacklight: return v == "fail" || (ParseNumber(v, &n) && n >= 0 && n <= 4);
+    case Form::kPowerState:
+      if (v.empty() || v.size() > 31) return false;
+      for (char c : v)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-'))
+          return false;
+      return true;
+    case Form::kCell: {
+      if (v == "none") return true;
+      for (int i = 0; i < 3; ++i) {
+        std::size_t comma = v.find(',');
+        if ((i < 2) != (comma != std::string_view::npos)) return false;
+        std::string_view part = v.substr(0, comma);
+        if (!ParseNumber(part, &n) || n < 0 || n > 0xFFFFFFFFLL) return false;
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      }
+      return true;
+    }
+    case Form::kPresence: return v == "present" || v == "absent";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const FigureInfo> Figures() {
+  static const std::vector<FigureInfo> infos = [] {
+    std::vector<FigureInfo> v;
+    for (const auto& f : kFigures) v.push_back(f.info);
+    return v;
+  }();
+  return infos;
+}
+
+bool ValidFigure(std::string_view name, std::string_view value, std::string* why) {
+  const FigureDef* f = FindFigure(name);
+  if (!f) {
+    *why = "unknown figure '" + std::string(name) + "'";
+    return false;
+  }
+  if (!ValidForm(f->form, value)) {
+    *why = "bad value '" + std::string(value) + "' for " + std::string(name) + " (" +
+           std::string(f->info.form) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool GetFigure(Store& store, std::string_view name, std::string* out) {
+  const FigureDef* f = FindFigure(name);
+  if (!f) return false;
+  if (f->form == Form::kClock) {
+    *out = FormatLocalTime(DeviceNowMs(store));
+  } else if (f->form == Form::kTick) {
+    *out = std::to_string(TickCount(store));
+  } else {
+    *out = store.RawFigure(name).value_or(std::string(f->info.defaultValue));
+  }
+  return true;
+}
+
+bool SetFigure(Store& store, std::string_view name, std::string_view value, std::string* why) {
+  if (!ValidFigure(name, value, why)) return false;
+  const FigureDef* f = FindFigure(name);
+  bool ok;
+  if (f->form == Form::kClock) {
+    LocalMs target;
+    ParseLocalTime(value, &target);
+    Store::Clock c = store.ClockState();
+    std::int64_t offset = target - HostLocalNowMs();
+    c.bootMs += offset - c.offsetMs;  // the tick count runs on undisturbed
+    c.offsetMs = offset;
+    ok = store.SetClockState(c);
+  } else if (f->form == Form::kTick) {
+    std::int64_t tick;
+    ParseNumber(value, &tick);
+    Store::Clock c = store.ClockState();
+    c.bootMs = HostLocalNowMs() + c.offsetMs - tick;
+    ok = store.SetClockState(c);
+  } else {
+    ok = store.SetRawFigure(name, value);
+  }
+  if (!ok) *why = store.LastError();
+  return ok;
+}
+
+LocalMs DeviceNowMs(Store& store) { return HostLocalNowMs() + store.ClockState().offsetMs; }
+
+DWORD TickCount(Store& store) {
+  Store::Clock c = store.ClockState();
+  return static_cast<DWORD>(static_cast<std::uint64_t>(HostLocalNowMs() + c.offsetMs - c.bootMs));
+}
+
+bool AdvanceClock(Store& store, std::int64_t ms) {
+  Store::Clock c = store.ClockState();
+  c.offsetMs += ms;
+  return store.SetClockState(c);
+}
+
+void JournalNow(Store& store, std::string_view text) { store.AppendJournal(DeviceNowMs(store), text); }
+
+}  // namespace zrv::host
