@@ -282,6 +282,17 @@ inline constexpr N kMemoryAvail = "memory_avail";
 inline constexpr N kCell = "cell";
 inline constexpr N kRadio = "radio";
 inline constexpr N kLockService = "lock_service";
+inline constexpr N kClock = "clock";
+inline constexpr N kTick = "tick";
+inline constexpr N kOk = "ok";
+inline constexpr N kPresent = "present";
+// The device folder: root folders, installed tools, zrvdevice's journal words.
+inline constexpr N kWindowsFolder = "windows";
+inline constexpr N kStorageCard = "Storage Card";
+inline constexpr N kWatchFile = "zrvwatch.exe";
+inline constexpr N kCellFile = "zrvcell.exe";
+inline constexpr N kJournalStart = "start";
+inline constexpr N kJournalExit = "exit";
 inline constexpr N kFail = "fail";
 inline constexpr N kNone = "none";
 inline constexpr N kAbsent = "absent";
