@@ -165,6 +165,7 @@ inline constexpr T kPowerBacklightOff = u"backlightoff";
 inline constexpr T kLogFolder = u"\\zrvwatchLOG\\";
 inline constexpr T kLogPrefix = u"log.";
 inline constexpr T kLogSuffix = u".txt";
+inline constexpr T kLogFileMode = u"w";
 inline constexpr T kKeyFailureText = u"#100 Couldn't access/create manila Registry Key";
 inline constexpr T kKeyFailureCaption = u"Zorvik State";
 
@@ -260,6 +261,8 @@ inline constexpr T kCellClass = u"ZRVCELL";
 inline constexpr T kAboutCaption = u"Info \u00fcber zrvcell";
 inline constexpr T kAboutText = u"zrvcell, Version 1.0";
 inline constexpr T kAboutFont = u"MS Sans Serif";
+inline constexpr unsigned kAboutIconItem = 201;
+inline constexpr unsigned kAboutTextItem = 202;
 }  // namespace res
 
 // --- The host device: figures the platform binding reads, their fixed values,
