@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,12 @@ namespace zrv::host {
 namespace {
 
 constexpr DWORD kEntrySize = sizeof(PROCESSENTRY32W);
+
+// Through the system calls: the C library's declarations of these lack C linkage.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int PidfdKill(int pidfd) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u));
+}
 
 std::string ExeOf(pid_t pid) {
   char link[64], buf[PATH_MAX];
@@ -128,7 +134,7 @@ BOOL DeviceProcesses::Process32Next(HANDLE snapshot, PROCESSENTRY32W* entry) {
 HANDLE DeviceProcesses::OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
   if (processId == 0 || processId > INT_MAX) return 0;
   pid_t pid = static_cast<pid_t>(processId);
-  int fd = ::pidfd_open(pid, 0);
+  int fd = PidfdOpen(pid);
   if (fd < 0) return 0;
   // Checked after the pidfd is held: while that process lives, the pid is its.
   if (!IsDeviceProcess(pid) || Exited(fd)) {
@@ -142,7 +148,7 @@ HANDLE DeviceProcesses::Adopt(pid_t child, int pidfd) {
   Reap();
   children_.push_back(child);
   // Until it is reaped here, the child's pid cannot pass to another process.
-  int fd = pidfd >= 0 ? pidfd : ::pidfd_open(child, 0);
+  int fd = pidfd >= 0 ? pidfd : PidfdOpen(child);
   if (fd < 0) return 0;
   return processes_.Add(Process{fd, child});
 }
@@ -150,7 +156,7 @@ HANDLE DeviceProcesses::Adopt(pid_t child, int pidfd) {
 BOOL DeviceProcesses::TerminateProcess(HANDLE process, DWORD exitCode) {
   Process* p = processes_.Get(process);
   if (!p) return 0;
-  if (::pidfd_send_signal(p->pidfd, SIGKILL, nullptr, 0) == 0) return 1;
+  if (PidfdKill(p->pidfd) == 0) return 1;
   return errno == ESRCH ? 1 : 0;  // already gone: it has ended all the same
 }
 
