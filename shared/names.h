@@ -301,6 +301,12 @@ inline constexpr N kNone = "none";
 inline constexpr N kAbsent = "absent";
 inline constexpr N kJournalLock = "lock";
 inline constexpr N kJournalMessageBox = "messagebox";
+// The system service: its lock file in the device folder, and its journal words.
+inline constexpr N kServiceLockFile = "service.lock";
+inline constexpr N kJournalStartFailed = "start-failed";
+inline constexpr N kJournalTimeout = "timeout";
+inline constexpr N kJournalResume = "resume";
+inline constexpr N kJournalBoot = "boot";
 }  // namespace figure
 
 }  // namespace zrv::names
