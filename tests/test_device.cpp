@@ -157,6 +157,7 @@ std::u16string Upper(std::u16string_view s) {
 
 struct TestDevice::Impl {
   TestDevice& self;
+  Impl* previous = nullptr;  // a device made inside a test's own is undone in order
   std::recursive_mutex mu;
   std::mutex journalMu;
   std::vector<std::string> journal;
@@ -367,6 +368,7 @@ HRESULT RilDeinitialize(HRIL ril) {
 
 TestDevice::TestDevice(const ModuleResources* resources)
     : impl_(std::make_unique<Impl>(*this, resources)) {
+  impl_->previous = g_device;
   g_device = impl_.get();
   SetClock(2026, 6, 15, 12, 0, 0);
   power.ACLineStatus = 0;
@@ -388,7 +390,7 @@ TestDevice::TestDevice(const ModuleResources* resources)
 
 TestDevice::~TestDevice() {
   impl_->JoinRadio();
-  g_device = nullptr;
+  g_device = impl_->previous;
 }
 
 HINSTANCE TestDevice::instance() const { return impl_->ws.instance(); }

@@ -64,7 +64,8 @@ std::string U8(std::u16string_view s);
 class TestDevice : public Platform {
  public:
   // `resources` are the program's own (zrv::watch::Resources(), ...); the
-  // default serves none. Only one TestDevice may exist at a time.
+  // default serves none. The library entries reach the newest TestDevice; one
+  // made while another exists must end first.
   explicit TestDevice(const ModuleResources* resources = nullptr);
   ~TestDevice() override;
   TestDevice(const TestDevice&) = delete;
