@@ -1,5 +1,7 @@
 #include "shared/posix/store.h"
 
+#include "shared/names.h"
+
 #include <sqlite3.h>
 #include <time.h>
 
@@ -688,10 +690,10 @@ bool Store::SetClockState(const Clock& c) {
   std::lock_guard lock(mutex_);
   ZRV_TXN(t);
   if (!t.ok()) return false;
+  // One statement object at a time: both would share the cached statement.
   const char* sql = "UPDATE meta SET value = ? WHERE name = ?";
-  if (!Statement(Prepare(sql)).Int(1, c.offsetMs).Text(2, "clock_offset_ms").Done() ||
-      !Statement(Prepare(sql)).Int(1, c.bootMs).Text(2, "boot_ms").Done())
-    return false;
+  if (!Statement(Prepare(sql)).Int(1, c.offsetMs).Text(2, "clock_offset_ms").Done()) return false;
+  if (!Statement(Prepare(sql)).Int(1, c.bootMs).Text(2, "boot_ms").Done()) return false;
   return t.Commit();
 }
 
@@ -718,26 +720,28 @@ struct FigureDef {
   Form form;
 };
 
+namespace F = names::figure;
+
 constexpr FigureDef kFigures[] = {
-    {{"clock", "", "YYYY-MM-DD HH:MM:SS"}, Form::kClock},
-    {{"tick", "600000", "0..4294967295"}, Form::kTick},
-    {{"ac_line", "0", "0..255"}, Form::kByte},
-    {{"battery_percent", "80", "0..255"}, Form::kByte},
-    {{"battery_voltage", "3900", "0..4294967295"}, Form::kU32},
-    {{"battery_current", "-120", "-2147483648..2147483647"}, Form::kI32},
-    {{"battery_average_current", "-110", "-2147483648..2147483647"}, Form::kI32},
-    {{"battery_mah_consumed", "400", "-2147483648..2147483647"}, Form::kI32},
-    {{"battery_temperature", "25", "-2147483648..2147483647"}, Form::kI32},
-    {{"power_status", "ok", "ok | fail"}, Form::kOkFail},
-    {{"backlight", "0", "0..4 | fail"}, Form::kBacklight},
-    {{"power_state", "on", "a name of letters, digits, '_' or '-' (at most 31) | fail"},
+    {{F::kClock, "", "YYYY-MM-DD HH:MM:SS"}, Form::kClock},
+    {{F::kTick, "600000", "0..4294967295"}, Form::kTick},
+    {{F::kAcLine, "0", "0..255"}, Form::kByte},
+    {{F::kBatteryPercent, "80", "0..255"}, Form::kByte},
+    {{F::kBatteryVoltage, "3900", "0..4294967295"}, Form::kU32},
+    {{F::kBatteryCurrent, "-120", "-2147483648..2147483647"}, Form::kI32},
+    {{F::kBatteryAverageCurrent, "-110", "-2147483648..2147483647"}, Form::kI32},
+    {{F::kBatteryMahConsumed, "400", "-2147483648..2147483647"}, Form::kI32},
+    {{F::kBatteryTemperature, "25", "-2147483648..2147483647"}, Form::kI32},
+    {{F::kPowerStatus, F::kOk, "ok | fail"}, Form::kOkFail},
+    {{F::kBacklight, "0", "0..4 | fail"}, Form::kBacklight},
+    {{F::kPowerState, "on", "a name of letters, digits, '_' or '-' (at most 31) | fail"},
      Form::kPowerState},
-    {{"memory_load", "42", "0..100"}, Form::kPercent},
-    {{"memory_total", "134217728", "0..4294967295"}, Form::kU32},
-    {{"memory_avail", "50331648", "0..4294967295"}, Form::kU32},
-    {{"cell", "262,101,999", "MCC,LAC,CID (each 0..4294967295) | none"}, Form::kCell},
-    {{"radio", "present", "present | absent"}, Form::kPresence},
-    {{"lock_service", "present", "present | absent"}, Form::kPresence},
+    {{F::kMemoryLoad, "42", "0..100"}, Form::kPercent},
+    {{F::kMemoryTotal, "134217728", "0..4294967295"}, Form::kU32},
+    {{F::kMemoryAvail, "50331648", "0..4294967295"}, Form::kU32},
+    {{F::kCell, "262,101,999", "MCC,LAC,CID (each 0..4294967295) | none"}, Form::kCell},
+    {{F::kRadio, F::kPresent, "present | absent"}, Form::kPresence},
+    {{F::kLockService, F::kPresent, "present | absent"}, Form::kPresence},
 };
 
 const FigureDef* FindFigure(std::string_view name) {
@@ -758,8 +762,8 @@ bool ValidForm(Form form, std::string_view v) {
     case Form::kByte: return ParseNumber(v, &n) && n >= 0 && n <= 255;
     case Form::kPercent: return ParseNumber(v, &n) && n >= 0 && n <= 100;
     case Form::kI32: return ParseNumber(v, &n) && n >= INT32_MIN && n <= INT32_MAX;
-    case Form::kOkFail: return v == "ok" || v == "fail";
-    case Form::kBacklight: return v == "fail" || (ParseNumber(v, &n) && n >= 0 && n <= 4);
+    case Form::kOkFail: return v == F::kOk || v == F::kFail;
+    case Form::kBacklight: return v == F::kFail || (ParseNumber(v, &n) && n >= 0 && n <= 4);
     case Form::kPowerState:
       if (v.empty() || v.size() > 31) return false;
       for (char c : v)
@@ -768,7 +772,7 @@ bool ValidForm(Form form, std::string_view v) {
           return false;
       return true;
     case Form::kCell: {
-      if (v == "none") return true;
+      if (v == F::kNone) return true;
       for (int i = 0; i < 3; ++i) {
         std::size_t comma = v.find(',');
         if ((i < 2) != (comma != std::string_view::npos)) return false;
@@ -778,7 +782,7 @@ bool ValidForm(Form form, std::string_view v) {
       }
       return true;
     }
-    case Form::kPresence: return v == "present" || v == "absent";
+    case Form::kPresence: return v == F::kPresent || v == F::kAbsent;
   }
   return false;
 }

@@ -1,0 +1,59 @@
+// zrvdevice's commands. Each file adds its own subcommands to the application;
+// main.cpp calls every Add*Commands in turn. A subcommand's callback sets
+// Context::exit: 0 done, 1 the thing asked for is missing, 2 an error.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/posix/registry.h"
+#include "shared/posix/store.h"
+
+namespace zrv::device {
+
+inline constexpr int kExitMissing = 1;
+inline constexpr int kExitError = 2;
+
+class Context {
+ public:
+  std::string deviceFlag;  // --device
+  int exit = 0;
+
+  // The device folder as located (--device, ZRV_DEVICE, the state folder).
+  std::string Device() const;
+  // The store of an existing device; nullptr after reporting why not.
+  host::Store* OpenStore();
+  host::Registry* OpenRegistry();
+
+  // "zrvdevice: message" on stderr; sets and gives kExitError.
+  int Fail(const std::string& message);
+
+ private:
+  std::unique_ptr<host::Store> store_;
+  std::unique_ptr<host::Registry> registry_;
+};
+
+// A key argument ("HKCU\SOFTWARE\...", "HKEY_LOCAL_MACHINE\...", or a hive alone).
+struct KeyArg {
+  HKEY hive = 0;
+  std::u16string path;
+};
+bool ParseKeyArg(std::string_view text, KeyArg* out, std::string* why);
+// "HKCU" or "HKLM".
+std::string_view HiveName(HKEY hive);
+// An argument converted to UTF-16; false for text that is not valid UTF-8.
+bool ArgText(std::string_view text, std::u16string* out);
+// Unsigned decimal, no sign, no blanks.
+bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t* out);
+
+void AddInitCommands(CLI::App& app, Context& ctx);
+void AddRegCommands(CLI::App& app, Context& ctx);
+void AddFigureCommands(CLI::App& app, Context& ctx);
+void AddStartCommands(CLI::App& app, Context& ctx);
+void AddListCommands(CLI::App& app, Context& ctx);
+void AddCardCommands(CLI::App& app, Context& ctx);
+
+}  // namespace zrv::device

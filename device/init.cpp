@@ -1,0 +1,149 @@
+// init: a fresh handset. Everything is checked and built aside first; the new
+// database replaces the old one only when it is complete.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "device/commands.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+
+namespace zrv::device {
+
+namespace {
+namespace fs = std::filesystem;
+namespace N = names;
+
+struct Number {
+  HKEY hive;
+  std::u16string_view key, name;
+  DWORD value;
+};
+
+// The registry of a fresh handset. Power manager times are in seconds.
+const Number kNumbers[] = {
+    {HKEY_LOCAL_MACHINE, N::kDisplayKeyHKLM, N::kDispOnValue, 1},
+    {HKEY_LOCAL_MACHINE, N::kPhoneKey, N::kActiveCallCount, 0},
+    {HKEY_LOCAL_MACHINE, N::kPhoneKey, N::kSignalStrengthRaw, 75},
+    {HKEY_LOCAL_MACHINE, N::kPhoneKey, N::kPSensorStatus, 0},
+    {HKEY_LOCAL_MACHINE, N::kCellularKey, N::kCellularCount, 0},
+    {HKEY_LOCAL_MACHINE, N::kBatteryKeyWatched, N::kBatteryMain, 0},
+    {HKEY_LOCAL_MACHINE, N::kPowerKey, N::kScreenPowerOff, 60},
+    {HKEY_LOCAL_MACHINE, N::kPowerKey, N::kDisableGwesPowerOff, 0},
+    {HKEY_LOCAL_MACHINE, N::kPowerKey, N::kWakeupPowerOff, 60},
+    {HKEY_LOCAL_MACHINE, N::kPowerKey, N::kExtPowerOff, 0},
+    {HKEY_LOCAL_MACHINE, N::kPowerKey, N::kBattPowerOff, 180},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kACSuspendTimeout, 0},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kBattSuspendTimeout, 300},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kACSuspend, 0},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kACResumingSuspendTimeout, 15},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kACSystemIdle, 300},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kACUserIdle, 60},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kBattSuspend, 300},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kBattResumingSuspendTimeout, 15},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kBattSystemIdle, 60},
+    {HKEY_LOCAL_MACHINE, N::kPowerTimeoutsKey, N::kBattUserIdle, 30},
+    {HKEY_LOCAL_MACHINE, N::kProximityKey, N::kProximityDetectStatus, 0},
+    {HKEY_LOCAL_MACHINE, N::kUsbKey, N::kCableIn, 0},
+    {HKEY_CURRENT_USER, N::kStateKey, N::kStart, 1},
+    {HKEY_CURRENT_USER, N::kStateKey, N::kTimeout, 45},
+    {HKEY_CURRENT_USER, N::kStateKey, N::kHomeTabIsActive, 1},
+    {HKEY_CURRENT_USER, N::kStateKey, N::kCellMinimumTimeout, 300},
+};
+
+// The clock's alarm: 07:00 (minute 420, little-endian), Monday to Friday.
+const BYTE kAlarmTime[] = {0xA4, 0x01};
+const BYTE kAlarmDays[] = {0x1F};
+
+bool Populate(host::Registry& reg) {
+  for (const Number& n : kNumbers) {
+    const BYTE bytes[] = {static_cast<BYTE>(n.value), static_cast<BYTE>(n.value >> 8),
+                          static_cast<BYTE>(n.value >> 16), static_cast<BYTE>(n.value >> 24)};
+    if (reg.SetValue(n.hive, n.key, n.name, REG_DWORD, bytes) != ERROR_SUCCESS) return false;
+  }
+  return reg.SetValue(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmTime, REG_BINARY, kAlarmTime) ==
+             ERROR_SUCCESS &&
+         reg.SetValue(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmDays, REG_BINARY, kAlarmDays) ==
+             ERROR_SUCCESS;
+}
+
+// The folder of the running zrvdevice: the tools were built beside it.
+std::string OwnFolder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.parent_path().string();
+}
+
+// Copied, not linked: the census tells device processes by their executable's path.
+bool Install(const std::string& from, const std::string& to, std::string* why) {
+  std::error_code ec;
+  std::string tmp = to + ".new";
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(tmp, fs::perms(0755), ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    *why = "cannot install " + to + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+int Init(Context& ctx, bool force) {
+  std::string device = ctx.Device();
+  if (device.empty()) return ctx.Fail("no device folder: give --device D or set ZRV_DEVICE");
+  std::string db = host::DatabasePath(device);
+  std::error_code ec;
+  if (fs::exists(db, ec) && !force)
+    return ctx.Fail("a device exists at " + device + " (--force makes it new)");
+  std::string bin = OwnFolder();
+  const std::string tools[][2] = {{bin + "/zrvwatch", std::string(N::figure::kWatchFile)},
+                                  {bin + "/zrvcell", std::string(N::figure::kCellFile)}};
+  for (const auto& t : tools)
+    if (bin.empty() || !fs::is_regular_file(t[0], ec))
+      return ctx.Fail("cannot find " + t[0] + " (built beside zrvdevice)");
+
+  std::string windows = host::WindowsPath(device);
+  std::string card = host::RootPath(device) + "/" + std::string(N::figure::kStorageCard);
+  fs::create_directories(windows, ec);
+  if (!ec) fs::create_directories(card, ec);
+  if (ec) return ctx.Fail("cannot make the device's folders in " + device + ": " + ec.message());
+  std::string why;
+  for (const auto& t : tools)
+    if (!Install(t[0], windows + "/" + t[1], &why)) return ctx.Fail(why);
+
+  std::string fresh = db + ".new";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
+  {
+    std::unique_ptr<host::Store> store = host::Store::Open(fresh, &why);
+    if (!store) return ctx.Fail(why);
+    host::Registry reg(*store, [&store] { return host::DeviceNowMs(*store); });
+    if (!Populate(reg) ||
+        !store->AddMountedFolder({std::string(N::figure::kStorageCard), std::nullopt, std::nullopt})) {
+      why = store->LastError();
+      store.reset();
+      fs::remove(fresh, ec);
+      return ctx.Fail("cannot build the device's database: " + why);
+    }
+  }  // closing the last connection folds the WAL into the file
+  // An old WAL must not be replayed into the new database.
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db + suffix, ec);
+  fs::rename(fresh, db, ec);
+  if (ec) return ctx.Fail("cannot put the new database in place: " + ec.message());
+  return 0;
+}
+}  // namespace
+
+void AddInitCommands(CLI::App& app, Context& ctx) {
+  auto force = std::make_shared<bool>(false);
+  CLI::App* init = app.add_subcommand(
+      "init", "make a new device: a fresh handset's registry and figures, the root folders "
+              "(\\windows, \\Storage Card) and the built tools installed in \\windows");
+  init->add_flag("--force", *force, "replace an existing device");
+  init->callback([&ctx, force] { Init(ctx, *force); });
+}
+
+}  // namespace zrv::device

@@ -1,0 +1,31 @@
+// zrvdevice: plays the phone's system and the home tab for a host device.
+#include <cstdio>
+#include <exception>
+
+#include "device/commands.h"
+
+int main(int argc, char** argv) {
+  zrv::device::Context ctx;
+  CLI::App app{"Plays the phone's system and the home tab for a host device.\n"
+               "The device folder is --device D, else $ZRV_DEVICE, else\n"
+               "$XDG_STATE_HOME/zrv/device (~/.local/state/zrv/device)."};
+  app.name("zrvdevice");
+  app.add_option("--device", ctx.deviceFlag, "device folder");
+  app.require_subcommand(1);
+  zrv::device::AddInitCommands(app, ctx);
+  zrv::device::AddRegCommands(app, ctx);
+  zrv::device::AddFigureCommands(app, ctx);
+  zrv::device::AddStartCommands(app, ctx);
+  zrv::device::AddListCommands(app, ctx);
+  zrv::device::AddCardCommands(app, ctx);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : zrv::device::kExitError;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zrvdevice: %s\n", e.what());
+    return zrv::device::kExitError;
+  }
+  return ctx.exit;
+}
