@@ -1,5 +1,6 @@
 // The snapshot run of real starts on a host device, driven through zrvdevice.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
 
 namespace {
 
@@ -30,9 +29,8 @@ class SnapshotHostTest : public ::testing::Test {
 
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("snapshot_host_" + std::string(::testing::UnitTest::GetInstance()
-                                               ->current_test_info()
-                                               ->name()));
+           ("snapshot_host_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     ASSERT_EQ(Device({"init"}).code, 0);
   }
@@ -43,8 +41,8 @@ class SnapshotHostTest : public ::testing::Test {
     std::string out;
   };
   Result Device(const std::vector<std::string>& args) {
-    std::string cmd = Quote(std::string(ZRV_BIN_DIR) + "/zrvdevice") + " --device " +
-                      Quote(dir_.string());
+    std::string cmd =
+        Quote(std::string(ZRV_BIN_DIR) + "/zrvdevice") + " --device " + Quote(dir_.string());
     for (const auto& a : args) cmd += " " + Quote(a);
     FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r");
     if (!f) return {-1, ""};
@@ -93,11 +91,12 @@ TEST_F(SnapshotHostTest, FreshDeviceRunsAndArrangesItsNextStarts) {
   std::string next = Get(kState, "ZRVI.State.TimerNextStart");
   ASSERT_FALSE(last.empty());
   ASSERT_FALSE(next.empty());
-  EXPECT_TRUE(StampPlus(last, 45) == StampPlus(next, 0) || StampPlus(last, 46) == StampPlus(next, 0))
+  EXPECT_TRUE(StampPlus(last, 45) == StampPlus(next, 0) ||
+              StampPlus(last, 46) == StampPlus(next, 0))
       << last << " " << next;
-  EXPECT_EQ(Lines({"timers"}),
-            (std::vector<std::string>{"at 2026-12-22 " + StampPlus(next, 0) + " \\windows\\zrvwatch.exe",
-                                      "event 11 \\windows\\zrvwatch.exe"}));
+  EXPECT_EQ(Lines({"timers"}), (std::vector<std::string>{"at 2026-12-22 " + StampPlus(next, 0) +
+                                                             " \\windows\\zrvwatch.exe",
+                                                         "event 11 \\windows\\zrvwatch.exe"}));
 
   // The card of a fresh device is found and remembered.
   EXPECT_EQ(Get(kState, "ZRV.Misc.SDCardName"), "Storage Card");

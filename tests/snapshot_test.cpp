@@ -1,9 +1,10 @@
+#include "zrvwatch/snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
 #include "tests/test_device.h"
 #include "zrvwatch/diag_log.h"
-#include "zrvwatch/snapshot.h"
 
 namespace zrv::watch {
 namespace {
@@ -44,10 +45,10 @@ TEST_F(SnapshotTest, GateDecidesWhichFiguresAreGathered) {
     std::optional<DWORD> start, home;
     bool figures, homeFigures;
   } cases[] = {
-      {0, 1, false, false},           {std::nullopt, 1, false, false},
-      {1, 1, true, true},             {5, 2, true, true},
-      {1, 0, true, false},            {1, std::nullopt, true, false},
-      {1, 3, true, false},            {0xFFFFFFFFu, 2, true, true},
+      {0, 1, false, false}, {std::nullopt, 1, false, false},
+      {1, 1, true, true},   {5, 2, true, true},
+      {1, 0, true, false},  {1, std::nullopt, true, false},
+      {1, 3, true, false},  {0xFFFFFFFFu, 2, true, true},
   };
   for (const auto& c : cases) {
     SetOrDelete(n::kStart, c.start);
@@ -71,8 +72,12 @@ TEST_F(SnapshotTest, CellIntervalIsNormalised) {
   struct Case {
     std::optional<DWORD> setting;
     std::optional<DWORD> stamp;
-  } cases[] = {{std::nullopt, std::nullopt}, {0, std::nullopt}, {1, 100010},
-               {9, 100010},                  {10, 100010},      {11, 100011},
+  } cases[] = {{std::nullopt, std::nullopt},
+               {0, std::nullopt},
+               {1, 100010},
+               {9, 100010},
+               {10, 100010},
+               {11, 100011},
                {3600, 110000}};
   for (const auto& c : cases) {
     SetOrDelete(n::kCellMinimumTimeout, c.setting);
@@ -90,7 +95,8 @@ TEST_F(SnapshotTest, MissingStartIsWrittenAs2ThenEndsAs0) {
                 .front(),
             "RegSetValueExW ZRVI.State.ErrorDescription \"" + test::U8(n::kReportNoStart) + "\"");
   Lines starts = d.JournalLines("RegSetValueExW ZRVI.State.Start ");
-  EXPECT_EQ(starts, (Lines{"RegSetValueExW ZRVI.State.Start 2", "RegSetValueExW ZRVI.State.Start 0"}));
+  EXPECT_EQ(starts,
+            (Lines{"RegSetValueExW ZRVI.State.Start 2", "RegSetValueExW ZRVI.State.Start 0"}));
   Lines reportTwo = d.JournalLines("RegSetValueExW ZRVI.State.ErrorNumber 2");
   EXPECT_EQ(reportTwo.size(), 1u);
   // Switched off at the start: the timed start and five notifications stopped.
@@ -112,11 +118,11 @@ TEST_F(SnapshotTest, MissingHomeTabValueReplacesReport2) {
   d.Delete(HKEY_CURRENT_USER, n::kStateKey, n::kStart);
   d.Delete(HKEY_CURRENT_USER, n::kStateKey, n::kHomeTabIsActive);
   Run();
-  EXPECT_EQ(d.JournalLines("RegSetValueExW ZRVI.State.ErrorNumber"),
-            (Lines{"RegSetValueExW ZRVI.State.ErrorNumber 2",
-                   "RegSetValueExW ZRVI.State.ErrorNumber 3",
-                   "RegSetValueExW ZRVI.State.ErrorNumber 0",
-                   "RegSetValueExW ZRVI.State.ErrorNumber 0"}));
+  EXPECT_EQ(
+      d.JournalLines("RegSetValueExW ZRVI.State.ErrorNumber"),
+      (Lines{"RegSetValueExW ZRVI.State.ErrorNumber 2", "RegSetValueExW ZRVI.State.ErrorNumber 3",
+             "RegSetValueExW ZRVI.State.ErrorNumber 0",
+             "RegSetValueExW ZRVI.State.ErrorNumber 0"}));
 }
 
 TEST_F(SnapshotTest, StampsAndCancelsEventStartsFirst) {
@@ -154,8 +160,13 @@ TEST_F(SnapshotTest, BacklightDecidesDisplayPowerWhenTheSourceIsKnown) {
     std::optional<CEDEVICE_POWER_STATE> backlight;  // none: the call fails
     std::optional<DWORD> published;
   } cases[] = {
-      {true, 0, 1},  {true, 1, 1}, {true, 2, 1},  {true, 3, 0},
-      {true, 4, 0},  {true, std::nullopt, 1},     {false, 4, std::nullopt},
+      {true, 0, 1},
+      {true, 1, 1},
+      {true, 2, 1},
+      {true, 3, 0},
+      {true, 4, 0},
+      {true, std::nullopt, 1},
+      {false, 4, std::nullopt},
   };
   for (const auto& c : cases) {
     d.Delete(HKEY_CURRENT_USER, n::kStateKey, n::kDispPowerOn);
@@ -191,8 +202,9 @@ TEST_F(SnapshotTest, LogOfAWholeRun) {
   for (const auto& path : d.Paths())
     if (path.starts_with(u"\\Storage Card\\zrvwatchLOG\\log."))
       log += test::U8(d.FileText(path).value_or(u""));
-  EXPECT_TRUE(log.starts_with("\nValue computing part start\n1.08f version\n"
-                              "\ncomputing part for HomeTab and Lockscreen\n"))
+  EXPECT_TRUE(
+      log.starts_with("\nValue computing part start\n1.08f version\n"
+                      "\ncomputing part for HomeTab and Lockscreen\n"))
       << log;
   EXPECT_TRUE(log.ends_with(" endTick\n262-101-999\nnotifications set and END\n")) << log;
   EXPECT_EQ(d.JournalLines("fclose").size(), 1u);
