@@ -1,0 +1,404 @@
+// Registry semantics over the store, shared by the host device and the test device.
+#include "shared/posix/registry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared/names.h"
+#include "shared/text.h"
+
+namespace zrv::host {
+namespace {
+
+constexpr LocalMs kNow = 1'700'000'000'000;
+
+std::vector<BYTE> Dword(DWORD v) {
+  return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+          static_cast<BYTE>(v >> 24)};
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() : store_(Store::OpenMemory()), reg_(*store_, [] { return kNow; }) {
+    EXPECT_EQ(reg_.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kTimeout, REG_DWORD,
+                            Dword(45)),
+              ERROR_SUCCESS);
+  }
+  HKEY Open(HKEY hive, std::u16string_view sub) {
+    HKEY k = 0;
+    EXPECT_EQ(reg_.RegOpenKeyExW(hive, sub, 0, 0, &k), ERROR_SUCCESS) << ToUtf8(sub);
+    return k;
+  }
+  std::vector<std::string> Queued() {
+    std::vector<std::string> out;
+    for (const QueuedStart& q : store_->QueuedStarts()) out.push_back(q.app + " " + q.commandLine);
+    return out;
+  }
+
+  std::unique_ptr<Store> store_;
+  Registry reg_;
+};
+
+TEST_F(RegistryTest, OpenMatchesWithoutCaseAndNeverCreates) {
+  struct Case {
+    HKEY hive;
+    std::u16string_view sub;
+    LONG rc;
+  } cases[] = {
+      {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\Manila", ERROR_SUCCESS},
+      {HKEY_CURRENT_USER, u"software\\htc\\MANILA", ERROR_SUCCESS},
+      {HKEY_CURRENT_USER, u"\\SOFTWARE\\HTC\\Manila", ERROR_SUCCESS},
+      {HKEY_CURRENT_USER, u"SOFTWARE", ERROR_SUCCESS},  // keys above are made too
+      {HKEY_CURRENT_USER, u"", ERROR_SUCCESS},
+      {HKEY_LOCAL_MACHINE, u"SOFTWARE\\HTC\\Manila", ERROR_FILE_NOT_FOUND},
+      {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\Manila\\Below", ERROR_FILE_NOT_FOUND},
+      {HKEY_CURRENT_USER, u"SOFTWARE\\\\HTC\\Manila", ERROR_FILE_NOT_FOUND},
+      {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\", ERROR_FILE_NOT_FOUND},
+      {HKEY_CURRENT_USER, u"SOFTWARE\\HT", ERROR_FILE_NOT_FOUND},
+      {0x80000003u, u"SOFTWARE", ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    HKEY k = 0;
+    EXPECT_EQ(reg_.RegOpenKeyExW(c.hive, c.sub, 0, 0, &k), c.rc) << ToUtf8(c.sub);
+    if (c.rc == ERROR_SUCCESS) {
+      EXPECT_EQ(reg_.RegCloseKey(k), ERROR_SUCCESS);
+    }
+  }
+  EXPECT_FALSE(store_->FindKey(HKEY_CURRENT_USER, u"software\\htc\\manila\\below"));
+  // A key opened relative to an open key.
+  HKEY htc = Open(HKEY_CURRENT_USER, u"Software\\HTC");
+  HKEY manila = Open(htc, u"manila");
+  DWORD size = 4, v = 0;
+  EXPECT_EQ(reg_.RegQueryValueExW(manila, names::kTimeout, nullptr, reinterpret_cast<BYTE*>(&v),
+                                  &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(v, 45u);
+}
+
+TEST_F(RegistryTest, Query) {
+  HKEY k = Open(HKEY_CURRENT_USER, names::kStateKey);
+  struct Case {
+    std::u16string_view name;
+    bool withData;
+    DWORD size;
+    LONG rc;
+    DWORD typeOut, sizeOut;
+    BYTE first;  // the buffer's first byte afterwards (0xEE: untouched)
+  } cases[] = {
+      {u"ZRVI.State.Timeout", true, 4, ERROR_SUCCESS, REG_DWORD, 4, 45},
+      {u"zrvi.state.TIMEOUT", true, 8, ERROR_SUCCESS, REG_DWORD, 4, 45},
+      {u"ZRVI.State.Timeout", true, 3, ERROR_MORE_DATA, REG_DWORD, 4, 0xEE},
+      {u"ZRVI.State.Timeout", false, 0, ERROR_SUCCESS, REG_DWORD, 4, 0xEE},
+      // Missing: type and size stay as they were.
+      {u"ZRVI.State.Missing", true, 4, ERROR_FILE_NOT_FOUND, 0x77, 4, 0xEE},
+      {u"ZRVI.State.Missing", false, 9, ERROR_FILE_NOT_FOUND, 0x77, 9, 0xEE},
+  };
+  for (const Case& c : cases) {
+    BYTE buf[8];
+    std::memset(buf, 0xEE, sizeof buf);
+    DWORD type = 0x77, size = c.size;
+    EXPECT_EQ(reg_.RegQueryValueExW(k, c.name, &type, c.withData ? buf : nullptr, &size), c.rc)
+        << ToUtf8(c.name) << " " << c.size;
+    EXPECT_EQ(type, c.typeOut) << ToUtf8(c.name) << " " << c.size;
+    EXPECT_EQ(size, c.sizeOut) << ToUtf8(c.name) << " " << c.size;
+    EXPECT_EQ(buf[0], c.first) << ToUtf8(c.name) << " " << c.size;
+  }
+  BYTE buf[4];
+  EXPECT_EQ(reg_.RegQueryValueExW(k, names::kTimeout, nullptr, buf, nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, ValuesKeepTheirFirstSpellingAndEmptyData) {
+  HKEY k = Open(HKEY_CURRENT_USER, names::kStateKey);
+  EXPECT_EQ(reg_.RegSetValueExW(k, u"zrvi.state.timeout", 0, REG_DWORD, Dword(7).data(), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(reg_.RegSetValueExW(k, u"Empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  std::vector<StoredValue> values;
+  ASSERT_EQ(reg_.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values), ERROR_SUCCESS);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].name, u"Empty");
+  EXPECT_TRUE(values[0].data.empty());
+  EXPECT_EQ(values[1].name, names::kTimeout);
+  EXPECT_EQ(values[1].data, Dword(7));
+  DWORD type = 0, size = 4;
+  BYTE buf[4];
+  EXPECT_EQ(reg_.RegQueryValueExW(k, u"EMPTY", &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(type, REG_BINARY);
+}
+
+TEST_F(RegistryTest, Handles) {
+  HKEY k = Open(HKEY_CURRENT_USER, names::kStateKey);
+  DWORD size = 4;
+  BYTE buf[4];
+  // The hive constants are handles too.
+  EXPECT_EQ(reg_.RegQueryValueExW(HKEY_CURRENT_USER, u"x", nullptr, buf, &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(reg_.RegCloseKey(k), ERROR_SUCCESS);
+  EXPECT_EQ(reg_.RegCloseKey(k), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(reg_.RegQueryValueExW(k, names::kTimeout, nullptr, buf, &size), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(reg_.RegSetValueExW(k, names::kTimeout, 0, REG_DWORD, buf, 4), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(reg_.RegFlushKey(k), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(reg_.RegQueryValueExW(0x4242, names::kTimeout, nullptr, buf, &size),
+            ERROR_INVALID_HANDLE);
+  // A key deleted under an open handle: writes fail, they are not reported done.
+  HKEY again = Open(HKEY_CURRENT_USER, names::kStateKey);
+  EXPECT_EQ(reg_.DeleteKey(HKEY_CURRENT_USER, u"SOFTWARE\\HTC"), ERROR_SUCCESS);
+  EXPECT_EQ(reg_.RegSetValueExW(again, names::kTimeout, 0, REG_DWORD, buf, 4), ERROR_KEY_DELETED);
+  EXPECT_FALSE(store_->FindKey(HKEY_CURRENT_USER, u"software\\htc\\manila"));
+  EXPECT_TRUE(store_->FindKey(HKEY_CURRENT_USER, u"software"));
+}
+
+TEST_F(RegistryTest, DeleteKeyTakesOnlyWhatIsBelow) {
+  for (std::u16string_view k : {u"A\\B", u"A\\B\\C", u"A\\B\u015C", u"A\\BC", u"A\\B]"})
+    ASSERT_EQ(reg_.SetValue(HKEY_LOCAL_MACHINE, k, u"v", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  EXPECT_EQ(reg_.DeleteKey(HKEY_LOCAL_MACHINE, u"a\\b"), ERROR_SUCCESS);
+  StoredValue v;
+  for (std::u16string_view k : {u"A\\B", u"A\\B\\C"})
+    EXPECT_EQ(reg_.GetValue(HKEY_LOCAL_MACHINE, k, u"v", &v), ERROR_FILE_NOT_FOUND) << ToUtf8(k);
+  for (std::u16string_view k : {u"A\\B\u015C", u"A\\BC", u"A\\B]", u"A"})
+    EXPECT_TRUE(store_->FindKey(HKEY_LOCAL_MACHINE, FoldName(k))) << ToUtf8(k);
+  EXPECT_EQ(reg_.DeleteKey(HKEY_LOCAL_MACHINE, u""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(reg_.DeleteKey(HKEY_LOCAL_MACHINE, u"A\\B"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ChangingWriteQueuesTheWatchersStart) {
+  ASSERT_EQ(reg_.RegistryNotifyApp(HKEY_CURRENT_USER, names::kStateKeyWatched,
+                                   names::kHomeTabIsActive, names::kHomeTabNotify,
+                                   names::kSelfPath, u"", u"", 0, 0, nullptr),
+            S_OK);
+  HKEY k = Open(HKEY_CURRENT_USER, u"\\software\\htc\\manila");
+  struct Case {
+    std::u16string_view name;
+    DWORD type, value;
+    bool queues;
+  } cases[] = {
+      {u"zrvi.manilastate.hometabisactive", REG_DWORD, 1, true},  // new value
+      {names::kHomeTabIsActive, REG_DWORD, 1, false},             // same bytes
+      {names::kHomeTabIsActive, REG_DWORD, 2, true},
+      {names::kHomeTabIsActive, REG_BINARY, 2, true},  // same bytes, other type
+      {names::kTimeout, REG_DWORD, 99, false},         // not watched
+  };
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    std::vector<BYTE> data = Dword(c.value);
+    EXPECT_EQ(reg_.RegSetValueExW(k, c.name, 0, c.type, data.data(), 4), ERROR_SUCCESS);
+    expected += c.queues;
+    EXPECT_EQ(Queued().size(), expected) << ToUtf8(c.name) << " " << c.value;
+  }
+  EXPECT_EQ(Queued()[0], "\\windows\\zrvwatch.exe zrvwatchnotify");
+  EXPECT_EQ(store_->QueuedStarts()[0].queued, kNow);
+  // The device side's writes fire as well; a stopped registration no longer does.
+  EXPECT_EQ(reg_.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
+                          Dword(5)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Queued().size(), ++expected);
+  EXPECT_EQ(reg_.RegistryStopNotification(names::kHomeTabNotify), S_OK);
+  EXPECT_EQ(reg_.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
+                          Dword(6)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Queued().size(), expected);
+}
+
+TEST_F(RegistryTest, NotifyAppResults) {
+  struct Case {
+    HKEY hive;
+    std::u16string_view name, app;
+    HRESULT hr;
+  } cases[] = {
+      {HKEY_LOCAL_MACHINE, names::kBattNotify, names::kSelfPath, S_OK},
+      {HKEY_LOCAL_MACHINE, names::kBattNotify, names::kSelfPath, E_ALREADY_EXISTS},
+      {HKEY_CURRENT_USER, names::kBattNotify, names::kSelfPath, E_ALREADY_EXISTS},
+      {HKEY_LOCAL_MACHINE, u"", names::kSelfPath, E_INVALIDARG},
+      {HKEY_LOCAL_MACHINE, names::kDispNotify, u"", E_INVALIDARG},
+      {0x80000000u, names::kDispNotify, names::kSelfPath, E_INVALIDARG},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reg_.RegistryNotifyApp(c.hive, names::kBatteryKeyWatched, names::kBatteryMain,
+                                     c.name, c.app, u"", u"", 0, 0, nullptr),
+              c.hr)
+        << ToUtf8(c.name) << " " << ToUtf8(c.app);
+  EXPECT_EQ(reg_.RegistryStopNotification(u"never registered"), S_OK);
+  std::vector<Notification> n = store_->Notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].name, "zrvwatchBattnotify");
+  EXPECT_EQ(n[0].hive, HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(n[0].subKey, names::kBatteryKeyWatched);
+  EXPECT_EQ(n[0].value, names::kBatteryMain);
+}
+
+TEST_F(RegistryTest, TimedAndEventStarts) {
+  SYSTEMTIME a{2024, 2, 4, 29, 23, 59, 50, 0}, b{2024, 3, 5, 1, 0, 0, 35, 0},
+      bad{2023, 2, 3, 29, 0, 0, 0, 0};
+  EXPECT_TRUE(reg_.CeRunAppAtTime(names::kSelfPath, &a));
+  EXPECT_TRUE(reg_.CeRunAppAtTime(names::kSelfPath, &b));  // replaces
+  EXPECT_TRUE(reg_.CeRunAppAtTime(names::kCellPath, &a));
+  EXPECT_FALSE(reg_.CeRunAppAtTime(names::kSelfPath, &bad));
+  std::vector<TimedStart> t = store_->TimedStarts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].app, "\\windows\\zrvwatch.exe");
+  EXPECT_EQ(FormatLocalTime(t[1].at), "2024-03-01 00:00:35");
+  EXPECT_TRUE(reg_.CeRunAppAtTime(names::kSelfPath, nullptr));
+  EXPECT_EQ(store_->TimedStarts().size(), 1u);
+
+  EXPECT_TRUE(reg_.CeRunAppAtEvent(names::kSelfPath, NOTIFICATION_EVENT_WAKEUP));
+  EXPECT_TRUE(reg_.CeRunAppAtEvent(names::kSelfPath, NOTIFICATION_EVENT_WAKEUP));
+  EXPECT_TRUE(reg_.CeRunAppAtEvent(names::kCellPath, NOTIFICATION_EVENT_WAKEUP));
+  EXPECT_EQ(store_->EventStarts().size(), 2u);
+  EXPECT_TRUE(reg_.CeRunAppAtEvent(names::kSelfPath, NOTIFICATION_EVENT_NONE));
+  ASSERT_EQ(store_->EventStarts().size(), 1u);
+  EXPECT_EQ(store_->EventStarts()[0].app, "\\windows\\zrvcell.exe");
+}
+
+TEST(LocalTime, ParseFormatAndCalendar) {
+  struct Case {
+    const char* text;
+    bool ok;
+    WORD dayOfWeek;
+  } cases[] = {
+      {"2024-02-29 23:59:50", true, 4},  {"1970-01-01 00:00:00", true, 4},
+      {"1601-01-01 00:00:00", true, 1},  {"2026-12-22 10:19:59", true, 2},
+      {"2023-02-29 00:00:00", false, 0}, {"2024-04-31 00:00:00", false, 0},
+      {"2024-01-01 24:00:00", false, 0}, {"2024-01-01 00:60:00", false, 0},
+      {"2024-1-01 00:00:00", false, 0},  {"2024-01-01T00:00:00", false, 0},
+      {"2024-01-01 00:00:00 ", false, 0}, {"1600-12-31 23:59:59", false, 0},
+  };
+  for (const Case& c : cases) {
+    LocalMs t;
+    ASSERT_EQ(ParseLocalTime(c.text, &t), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(FormatLocalTime(t), c.text);
+    EXPECT_EQ(ToSystemTime(t).wDayOfWeek, c.dayOfWeek) << c.text;
+    LocalMs back;
+    ASSERT_TRUE(FromSystemTime(ToSystemTime(t + 123), &back));
+    EXPECT_EQ(back, t + 123);
+  }
+}
+
+TEST(Figures, ValidationAndClock) {
+  struct Case {
+    std::string_view name, value;
+    bool ok;
+  } cases[] = {
+      {"ac_line", "255", true},        {"ac_line", "256", false},
+      {"ac_line", "-1", false},        {"battery_current", "-2147483648", true},
+      {"battery_current", "2147483648", false}, {"battery_voltage", "4294967295", true},
+      {"battery_voltage", "+5", false}, {"memory_load", "101", false},
+      {"backlight", "4", true},        {"backlight", "5", false},
+      {"backlight", "fail", true},     {"power_state", "unattended", true},
+      {"power_state", "", false},      {"power_state", "a b", false},
+      {"cell", "262,101,999", true},   {"cell", "none", true},
+      {"cell", "262,101", false},      {"cell", "262,101,999,1", false},
+      {"cell", "262,,999", false},     {"radio", "absent", true},
+      {"radio", "gone", false},        {"power_status", "fail", true},
+      {"tick", "4294967296", false},   {"clock", "2024-02-30 00:00:00", false},
+      {"nonsense", "1", false},
+  };
+  auto store = Store::OpenMemory();
+  for (const Case& c : cases) {
+    std::string why, before, after;
+    GetFigure(*store, c.name, &before);
+    EXPECT_EQ(SetFigure(*store, c.name, c.value, &why), c.ok) << c.name << "=" << c.value;
+    if (c.ok) {
+      GetFigure(*store, c.name, &after);
+      EXPECT_EQ(after, c.value);
+    } else {
+      EXPECT_FALSE(why.empty());
+      if (c.name != "nonsense" && c.name != "tick" && c.name != "clock") {
+        GetFigure(*store, c.name, &after);
+        EXPECT_EQ(after, before) << c.name;
+      }
+    }
+  }
+  // A fresh device has booted ten minutes ago; moving the clock keeps the tick running.
+  auto fresh = Store::OpenMemory();
+  std::string why;
+  EXPECT_LT(TickCount(*fresh) - 600000u, 5000u);
+  ASSERT_TRUE(SetFigure(*fresh, "clock", "2030-06-01 12:00:00", &why));
+  EXPECT_LT(TickCount(*fresh) - 600000u, 5000u);
+  LocalMs set;
+  ASSERT_TRUE(ParseLocalTime("2030-06-01 12:00:00", &set));
+  EXPECT_LT(DeviceNowMs(*fresh) - set, 5000);
+  // The tick count wraps in 32 bits.
+  ASSERT_TRUE(SetFigure(*fresh, "tick", "4294967295", &why));
+  EXPECT_TRUE(TickCount(*fresh) >= 4294967295u || TickCount(*fresh) < 5000u);
+  ASSERT_TRUE(AdvanceClock(*fresh, 10000));
+  DWORD t = TickCount(*fresh);
+  EXPECT_TRUE(t >= 9999u && t < 15000u) << t;
+}
+
+// Several processes write one file-backed device at once: every write that
+// reports success is there, and each change of the watched value queued one start.
+TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
+  char tmpl[] = "/tmp/zrv-registry-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string db = std::string(tmpl) + "/device.db";
+  {
+    std::string error;
+    auto store = Store::Open(db, &error);
+    ASSERT_TRUE(store) << error;
+    Registry reg(*store, [] { return kNow; });
+    ASSERT_EQ(reg.RegistryNotifyApp(HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched,
+                                    names::kBatteryMain, names::kBattNotify, names::kSelfPath,
+                                    u"", u"", 0, 0, nullptr),
+              S_OK);
+  }
+  constexpr int kWriters = 4, kWrites = 60;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string error;
+      auto store = Store::Open(db, &error);
+      if (!store) _exit(2);
+      Registry reg(*store, [] { return kNow; });
+      HKEY k = 0;
+      if (reg.CreateKey(HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched) != ERROR_SUCCESS ||
+          reg.RegOpenKeyExW(HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched, 0, 0, &k) != 0)
+        _exit(3);
+      for (int i = 0; i < kWrites; ++i) {
+        std::u16string own = u"w" + Itow(w) + u"." + Itow(i);
+        std::vector<BYTE> v = Dword(static_cast<DWORD>(w * 1000 + i));
+        if (reg.RegSetValueExW(k, own, 0, REG_DWORD, v.data(), 4) != ERROR_SUCCESS) _exit(4);
+        if (reg.RegSetValueExW(k, names::kBatteryMain, 0, REG_DWORD, v.data(), 4) != ERROR_SUCCESS)
+          _exit(5);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::string error;
+  auto store = Store::Open(db, &error);
+  ASSERT_TRUE(store) << error;
+  Registry reg(*store, [] { return kNow; });
+  std::vector<StoredValue> values;
+  ASSERT_EQ(reg.ListValues(HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched, &values), 0);
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(kWriters * kWrites + 1));
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kWrites; ++i) {
+      StoredValue v;
+      ASSERT_EQ(reg.GetValue(HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched,
+                             u"W" + Itow(w) + u"." + Itow(i), &v),
+                ERROR_SUCCESS);
+      EXPECT_EQ(v.data, Dword(static_cast<DWORD>(w * 1000 + i)));
+    }
+  // Every write of "Main" carried a value no other write had, so each queued a start.
+  EXPECT_EQ(store->QueuedStarts().size(), static_cast<std::size_t>(kWriters * kWrites));
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zrv::host
