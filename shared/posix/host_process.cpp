@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,10 +86,17 @@ HANDLE DeviceProcesses::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   if (flags & TH32CS_SNAPPROCESS) {
     std::vector<pid_t> pids;
     if (DIR* proc = ::opendir("/proc")) {
+      // The executable of another user's process cannot be read anyway; a
+      // stat is cheaper than the failing readlink on a busy host.
+      const uid_t self = ::geteuid();
       while (dirent* e = ::readdir(proc)) {
         char* end;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (*end == 0 && pid > 0 && pid <= INT_MAX) pids.push_back(static_cast<pid_t>(pid));
+        if (*end != 0 || pid <= 0 || pid > INT_MAX) continue;
+        struct stat st;
+        if (self != 0 && (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != self))
+          continue;
+        pids.push_back(static_cast<pid_t>(pid));
       }
       ::closedir(proc);
     }
