@@ -1,0 +1,254 @@
+// zrvdevice as scripts use it: a real process on a temporary device folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/posix/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class ZrvdeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrvdevice-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    device_ = base_ + "/device";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {std::string(ZRV_BIN_DIR) + "/zrvdevice", "--device", device_});
+    std::string out = base_ + "/stdout", err = base_ + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      unsetenv("ZRV_DEVICE");
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+  std::string Get(const std::string& key, const std::string& name) {
+    return Run({"reg", "get", key, name}).out;
+  }
+
+  std::string base_, device_;
+};
+
+TEST_F(ZrvdeviceTest, InitMakesAFreshHandset) {
+  Result r = Run({"init"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* tool : {"zrvwatch.exe", "zrvcell.exe"}) {
+    struct stat st;
+    std::string path = device_ + "/root/windows/" + tool;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) << path;  // a copy, not a link
+  }
+  EXPECT_TRUE(fs::is_directory(device_ + "/root/Storage Card"));
+
+  EXPECT_EQ(Run({"reg", "list", "HKCU\\SOFTWARE\\HTC\\Manila"}).out,
+            "ZRV.State.CellMinimumTimeout\tdword\t300\n"
+            "ZRVI.ManilaState.HomeTabIsActive\tdword\t1\n"
+            "ZRVI.State.Start\tdword\t1\n"
+            "ZRVI.State.Timeout\tdword\t45\n");
+  struct Case {
+    const char *key, *name, *value;
+  } cases[] = {
+      {"HKLM\\Drivers\\Display", "DispOn", "1\n"},
+      {"HKLM\\System\\State\\Phone", "Active Call Count", "0\n"},
+      {"HKLM\\System\\State\\Phone", "PSensorStatus", "0\n"},
+      {"HKLM\\System\\State\\Connections\\Cellular", "Count", "0\n"},
+      {"HKLM\\System\\State\\Battery", "Main", "0\n"},
+      {"HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus", "0\n"},
+      {"HKLM\\SOFTWARE\\OEM\\USB", "Cable_In", "0\n"},
+      {"HKLM\\System\\CurrentControlSet\\Control\\Power", "ScreenPowerOff", "60\n"},
+      {"HKLM\\System\\CurrentControlSet\\Control\\Power\\Timeouts", "BattSuspendTimeout", "300\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Get(c.key, c.name), c.value) << c.key << " " << c.name;
+  EXPECT_EQ(Run({"reg", "list", "HKLM\\SOFTWARE\\Microsoft\\Clock\\0"}).out,
+            "AlarmDays\tbinary\t1f\nAlarmTime\tbinary\ta401\n");
+  EXPECT_EQ(Run({"get", "battery_percent"}).out, "80\n");
+  EXPECT_EQ(Run({"get", "cell"}).out, "262,101,999\n");
+  int tick = std::stoi(Run({"get", "tick"}).out);
+  EXPECT_TRUE(tick >= 600000 && tick < 660000) << tick;
+
+  // An existing device is kept unless forced; forced, it is new again.
+  ASSERT_EQ(Run({"reg", "set", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start", "dword", "0"}).code, 0);
+  EXPECT_NE(Run({"init"}).code, 0);
+  EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"), "0\n");
+  ASSERT_EQ(Run({"init", "--force"}).code, 0);
+  EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"), "1\n");
+}
+
+TEST_F(ZrvdeviceTest, RegRoundTrips) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  struct Case {
+    const char *type, *in, *out;
+  } cases[] = {
+      {"dword", "0", "0"},
+      {"dword", "4294967295", "4294967295"},
+      {"dword", "-1", "4294967295"},
+      {"dword", "-120", "4294967176"},
+      {"sz", "h\xc3\xa9llo w\xc3\xb6rld", "h\xc3\xa9llo w\xc3\xb6rld"},
+      {"sz", "", ""},
+      {"binary", "00FFab", "00ffab"},
+      {"binary", "", ""},
+  };
+  for (const Case& c : cases) {
+    Result set = Run({"reg", "set", "HKCU\\New\\Key", "V", c.type, c.in});
+    ASSERT_EQ(set.code, 0) << c.type << " " << c.in << ": " << set.err;
+    // Names match without regard to case, hives by either spelling.
+    Result get = Run({"reg", "get", "HKEY_CURRENT_USER\\new\\KEY", "v"});
+    EXPECT_EQ(get.code, 0);
+    EXPECT_EQ(get.out, std::string(c.out) + "\n") << c.type << " " << c.in;
+    EXPECT_EQ(Run({"reg", "list", "HKCU\\New\\Key"}).out,
+              std::string("V\t") + c.type + "\t" + c.out + "\n");
+  }
+  EXPECT_EQ(Run({"reg", "del", "HKCU\\New\\Key", "V"}).code, 0);
+  Result missing = Run({"reg", "get", "HKCU\\New\\Key", "V"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  missing = Run({"reg", "get", "HKCU\\No\\Such\\Key", "V"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(Run({"reg", "del", "HKCU\\New"}).code, 0);
+  EXPECT_EQ(Run({"reg", "list", "HKCU\\New\\Key"}).code, 1);
+}
+
+TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  std::string db = device_ + "/device.db";
+  std::string before = Slurp(db);
+  const std::vector<std::vector<std::string>> cases = {
+      {"reg", "set", "HKCU\\K", "V", "dword", "4294967296"},
+      {"reg", "set", "HKCU\\K", "V", "dword", "-2147483649"},
+      {"reg", "set", "HKCU\\K", "V", "dword", "12x"},
+      {"reg", "set", "HKCU\\K", "V", "dword", ""},
+      {"reg", "set", "HKCU\\K", "V", "binary", "abc"},
+      {"reg", "set", "HKCU\\K", "V", "binary", "zz"},
+      {"reg", "set", "HKCU\\K", "V", "qword", "1"},
+      {"reg", "set", "HKCU\\K", "V", "sz", "\xff\xfe"},
+      {"reg", "set", "HKXX\\K", "V", "dword", "1"},
+      {"reg", "set", "HKCU\\A\\\\B", "V", "dword", "1"},
+      {"reg", "set", "HKCU\\\\A", "V", "dword", "1"},
+      {"reg", "set", "HKCU\\K", "V", "dword"},
+      {"reg", "del", "HKCU"},
+      {"reg", "del", "HKLM\\No\\Such"},
+      {"reg", "frob"},
+      {"set", "clock", "2024-02-30 00:00:00"},
+      {"set", "tick", "-1"},
+      {"set", "battery_percent", "256"},
+      {"set", "cell", "1,2,x"},
+      {"set", "radio", "maybe"},
+      {"set", "nonsense", "1"},
+      {"get", "nonsense"},
+      {"card", "add", "a/b"},
+      {"card", "add", ".."},
+      {"card", "add", "a\\b"},
+      {"card", "add", "SD", "10", "20"},
+      {"card", "add", "SD", "10"},
+      {"card", "add", "SD", "ten", "5"},
+      {"card", "remove", "NoSuchCard"},
+      {"init"},
+      {"frobnicate"},
+  };
+  for (const auto& args : cases) {
+    Result r = Run(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_NE(r.code, 0) << shown;
+    EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+  EXPECT_TRUE(Slurp(db) == before);
+  EXPECT_FALSE(fs::exists(device_ + "/root/SD"));
+  EXPECT_FALSE(fs::exists(device_ + "/root/a"));
+  // A missing device is an error, not a new device.
+  fs::remove_all(device_);
+  Result r = Run({"reg", "get", "HKCU\\K", "V"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(fs::exists(device_));
+}
+
+TEST_F(ZrvdeviceTest, FiguresAndCards) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  ASSERT_EQ(Run({"set", "clock", "2024-02-29 23:59:50"}).code, 0);
+  EXPECT_EQ(Run({"get", "clock"}).out.substr(0, 16), "2024-02-29 23:59");
+  ASSERT_EQ(Run({"set", "battery_current", "-120"}).code, 0);
+  EXPECT_EQ(Run({"get", "battery_current"}).out, "-120\n");
+
+  ASSERT_EQ(Run({"card", "add", "SD Card", "1000", "400"}).code, 0);
+  EXPECT_TRUE(fs::is_directory(device_ + "/root/SD Card"));
+  {
+    std::string error;
+    auto store = zrv::host::Store::Open(device_ + "/device.db", &error);
+    ASSERT_TRUE(store) << error;
+    auto folders = store->MountedFolders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].name, "SD Card");
+    EXPECT_EQ(folders[0].totalBytes, 1000u);
+    EXPECT_EQ(folders[0].freeBytes, 400u);
+    EXPECT_EQ(folders[1].name, "Storage Card");
+    EXPECT_FALSE(folders[1].totalBytes);
+  }
+  ASSERT_EQ(Run({"card", "remove", "Storage Card"}).code, 0);
+  EXPECT_TRUE(fs::is_directory(device_ + "/root/Storage Card"));  // a plain folder now
+  std::string error;
+  auto store = zrv::host::Store::Open(device_ + "/device.db", &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->MountedFolders().size(), 1u);
+}
+
+TEST_F(ZrvdeviceTest, StartRunsTheStateToolAndJournalsIt) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  Result r = Run({"start", "AppRunAtTime"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string journal = Run({"journal"}).out;
+  EXPECT_NE(journal.find(" start \\windows\\zrvwatch.exe \"AppRunAtTime\"\n"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find(" exit \\windows\\zrvwatch.exe 0 ("), std::string::npos) << journal;
+  // The tool saw the command line the system hands over.
+  EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.LastManilaOrTimedEvent"),
+            "AppRunAtTime\n");
+  // Removing the tool makes start an error, journalled too.
+  fs::remove(device_ + "/root/windows/zrvwatch.exe");
+  EXPECT_NE(Run({"start"}).code, 0);
+}
+
+}  // namespace
