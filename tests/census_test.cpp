@@ -108,7 +108,9 @@ TEST_F(CensusTest, MatchIsACaseSensitiveSubstringOfTheName) {
     auto p = std::find_if(procs.begin(), procs.end(), [&](auto& x) { return x.id == id; });
     ASSERT_NE(p, procs.end());
     EXPECT_EQ(p->terminatedWith.has_value(), c.ended) << test::U8(c.name);
-    if (c.ended) EXPECT_EQ(p->terminatedWith, 0u);
+    if (c.ended) {
+      EXPECT_EQ(p->terminatedWith, 0u);
+    }
   }
 }
 

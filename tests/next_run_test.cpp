@@ -157,7 +157,9 @@ TEST_F(NextRunTest, CellValuesOnlyWhenAskedAndOn) {
     NextRun(d, s, r);
     EXPECT_EQ(d.State(n::kCellNextTimeMin).has_value(), c.written) << c.interval;
     EXPECT_EQ(d.State(n::kCellNextStartHigh).has_value(), c.written) << c.interval;
-    if (c.written) EXPECT_EQ(d.State(n::kCellNextTimeMin), 100500u);
+    if (c.written) {
+      EXPECT_EQ(d.State(n::kCellNextTimeMin), 100500u);
+    }
   }
 }
 

@@ -97,7 +97,9 @@ TEST_F(StorageTest, DiscoveryTakesTheFirstMountedFolderThatCanBeFound) {
       EXPECT_EQ(State(n::kFreeSDStorage), 0u) << c.what;
       EXPECT_EQ(State(n::kTotalSDStorage), 0u) << c.what;
     }
-    if (c.card == u"Card B") EXPECT_EQ(State(n::kTotalSDStorage), 4u) << c.what;
+    if (c.card == u"Card B") {
+      EXPECT_EQ(State(n::kTotalSDStorage), 4u) << c.what;
+    }
     // Every search that started is closed again.
     EXPECT_EQ(d.JournalLines("FindClose").size(),
               d.JournalLines("FindFirstFileW").size() - c.probeFails.size())
