@@ -122,6 +122,16 @@ TEST_F(WindowSystemTest, CrossThreadSendWaitsUntilHandled) {
   EXPECT_EQ(seen.thread, std::this_thread::get_id());
 }
 
+TEST_F(WindowSystemTest, SendToAWindowThatGoesGivesZero) {
+  HWND w = Make();
+  LRESULT result = -1;
+  std::thread sender([&] { result = ws.SendMessageW(w, 0x0400, 0, 0); });
+  std::this_thread::sleep_for(20ms);  // mostly queued by now; either way it must not hang
+  EXPECT_EQ(ws.DestroyWindow(w), 1);
+  sender.join();
+  EXPECT_EQ(result, 0);
+}
+
 TEST_F(WindowSystemTest, DestroyOnlyFromOwnThread) {
   HWND w = Make();
   BOOL fromOther = 1;

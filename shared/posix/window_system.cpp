@@ -330,9 +330,20 @@ BOOL WindowSystem::DestroyWindow(HWND window) {
   auto it = windows_.find(window);
   if (it != windows_.end()) {
     ReleaseMarker(it->second);
+    // A sender still waiting would wait forever once this thread stops
+    // retrieving messages: it gets 0, as for a window that is gone.
+    auto& sent = QueueOf(it->second.thread).sent;
+    for (auto s = sent.begin(); s != sent.end();) {
+      if ((*s)->window != window) {
+        ++s;
+        continue;
+      }
+      (*s)->done = true;
+      s = sent.erase(s);
+    }
     windows_.erase(it);
   }
-  cv_.notify_all();  // a modal loop waits for its dialog to go
+  cv_.notify_all();  // senders, and a modal loop waiting for its dialog to go
   return 1;
 }
 
