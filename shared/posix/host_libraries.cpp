@@ -196,7 +196,8 @@ HRESULT DeviceLibraries::RilGetCellTowerInfo(HRIL ril) {
                  std::string(names::figure::kCell).c_str(), cell.c_str());
     return command;
   }
-  static thread_local std::minstd_rand rng{std::random_device{}()};
+  static thread_local std::minstd_rand rng{static_cast<std::minstd_rand::result_type>(
+      std::chrono::steady_clock::now().time_since_epoch().count() | 1)};
   auto delay = std::chrono::milliseconds(20 + rng() % 31);
   std::lock_guard<std::mutex> lock(radio->mu);
   radio->pending.push_back({std::chrono::steady_clock::now() + delay, command, *record});

@@ -1,6 +1,9 @@
 // The platform of the host device: a phone simulated on Linux (see the
 // device's store, its root folder D/root and its processes). One HostPlatform
 // per process; each program's main makes it with the program's resources.
+//
+// Threads: the registry, the window system and the radio may be called from
+// any thread; the file and process calls from one thread at a time.
 #pragma once
 
 #include <memory>

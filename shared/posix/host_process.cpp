@@ -73,13 +73,12 @@ DeviceProcesses::~DeviceProcesses() {
   Reap();
 }
 
-bool DeviceProcesses::IsDeviceProcess(pid_t pid) const {
-  if (windows_.empty() || pid <= 0) return false;
-  std::string exe = ExeOf(pid);
+bool DeviceProcesses::InWindows(const std::string& exe) const {
   std::size_t slash = exe.rfind('/');
-  return slash != std::string::npos && exe.compare(0, slash, windows_) == 0 &&
-         slash == windows_.size();
+  return !windows_.empty() && slash == windows_.size() && exe.compare(0, slash, windows_) == 0;
 }
+
+bool DeviceProcesses::IsDeviceProcess(pid_t pid) const { return pid > 0 && InWindows(ExeOf(pid)); }
 
 HANDLE DeviceProcesses::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   Snapshot snap;
@@ -102,8 +101,8 @@ HANDLE DeviceProcesses::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     }
     std::sort(pids.begin(), pids.end());
     for (pid_t pid : pids) {
-      if (!IsDeviceProcess(pid)) continue;
       std::string exe = ExeOf(pid);
+      if (!InWindows(exe)) continue;
       Entry e{static_cast<DWORD>(pid), 0, 1, FromUtf8(exe.substr(exe.rfind('/') + 1))};
       StatusOf(pid, &e.parent, &e.threads);
       snap.entries.push_back(std::move(e));

@@ -51,6 +51,7 @@ class DeviceProcesses {
     int pidfd;
     pid_t pid;
   };
+  bool InWindows(const std::string& exe) const;
   BOOL Fill(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
   void Reap();
 
