@@ -155,6 +155,7 @@ inline constexpr T kUnattended = u"unattended";
 inline constexpr T kVersionText = u"1.08f";
 inline constexpr T kRootPath = u"\\";
 inline constexpr T kRootPattern = u"\\*";
+inline constexpr T kCellSeparator = u"-";  // between the numbers of the cell text
 inline constexpr T kBluetoothMarker = u"luetoo";
 inline constexpr T kNoAlarm = u"--:--";
 inline constexpr T kUnspecifiedPowerState = u"Unspecified";

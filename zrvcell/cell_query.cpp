@@ -43,8 +43,12 @@ void CloseOwnWindow(Platform& p) {
 }  // namespace
 
 std::u16string CellText(std::span<const BYTE> record) {
-  return ItowWord(WordAt(record, kMccOffset)) + u"-" + ItowWord(WordAt(record, kLacOffset)) +
-         u"-" + ItowWord(WordAt(record, kCidOffset));
+  std::u16string text = ItowWord(WordAt(record, kMccOffset));
+  text += names::kCellSeparator;
+  text += ItowWord(WordAt(record, kLacOffset));
+  text += names::kCellSeparator;
+  text += ItowWord(WordAt(record, kCidOffset));
+  return text;
 }
 
 void PublishCell(Platform& p, std::u16string_view text) {
