@@ -7,8 +7,9 @@
 // made it; PostMessageW queues on that thread, SendMessageW calls the window
 // procedure directly on the same thread and otherwise waits until the window's
 // thread has handled the message inside GetMessageW (or inside a modal dialog,
-// or while that thread itself waits in SendMessageW). DestroyWindow works only
-// on the window's own thread, as on the platform.
+// or while that thread itself waits in SendMessageW); a send still waiting
+// when the window is destroyed gives 0. DestroyWindow works only on the
+// window's own thread, as on the platform.
 //
 // Resources come from the program's ModuleResources, served for instance():
 //   icons            typeId RT_ICON, numeric id
