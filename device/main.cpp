@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "device/commands.h"
+#include "device/scenario.h"
 
 int main(int argc, char** argv) {
   zrv::device::Context ctx;
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
   zrv::device::AddStartCommands(app, ctx);
   zrv::device::AddListCommands(app, ctx);
   zrv::device::AddCardCommands(app, ctx);
+  zrv::device::AddServiceCommands(app, ctx);
+  zrv::device::AddVerbCommands(app, ctx);
+  zrv::device::AddScenarioCommands(app, ctx);
+  zrv::device::AddDemoCommands(app, ctx);
+  zrv::device::AddWatchCommands(app, ctx);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

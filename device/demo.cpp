@@ -1,0 +1,100 @@
+// zrvdevice demo: a morning of the phone on a fresh temporary device.
+#include <ftw.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "device/commands.h"
+#include "device/scenario.h"
+#include "shared/posix/device_dir.h"
+
+extern char** environ;
+
+namespace zrv::device {
+
+namespace {
+
+// `zrvdevice --device D init`, by this very program.
+bool InitDevice(const std::string& device, std::string* why) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    *why = "cannot find this program";
+    return false;
+  }
+  self[n] = '\0';
+  std::string flag = "--device", dev = device, init = "init";
+  char* argv[] = {self, flag.data(), dev.data(), init.data(), nullptr};
+  pid_t pid;
+  if (int rc = posix_spawn(&pid, self, nullptr, nullptr, argv, environ); rc != 0) {
+    *why = std::strerror(rc);
+    return false;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *why = "zrvdevice init failed";
+  return false;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+}  // namespace
+
+void AddDemoCommands(CLI::App& app, Context& ctx) {
+  auto keep = std::make_shared<bool>(false);
+  CLI::App* demo = app.add_subcommand(
+      "demo", "A morning of the phone on a fresh temporary device with its system service: "
+              "prints a timeline, then the tab's view; exit 1 when an expectation failed");
+  demo->add_flag("--keep", *keep, "keep the temporary device and say where it is");
+  demo->callback([&ctx, keep] {
+    auto began = std::chrono::steady_clock::now();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/zrv-demo-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+      ctx.Fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+      return;
+    }
+    std::string device = folder + "/phone";
+    std::string why;
+    if (!InitDevice(device, &why)) {
+      ctx.Fail("cannot make the demo device: " + why);
+      return;
+    }
+    std::printf("A morning of the phone, on the fresh device %s\n\n", device.c_str());
+    std::fflush(stdout);
+    PlayResult result;
+    int code = PlayScenario(device, ScenarioPath("morning"), PlayOptions{}, &result);
+    if (code != kExitError) {
+      std::string error;
+      if (auto store = host::Store::Open(host::DatabasePath(device), &error)) {
+        std::printf("\nThe tab's view of the published values:\n\n%s",
+                    RenderTabView(*store).c_str());
+      }
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - began)
+                       .count() /
+                   1000.0;
+    if (*keep) std::printf("\nThe device stays at %s\n", device.c_str());
+    else nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (code != 0) {
+      std::fprintf(stderr,
+                   "\nDEMO FAILED: %d of %d expectations failed (%.1f s); see the lines marked "
+                   "FAILED above\n",
+                   result.failed, result.held + result.failed, seconds);
+      ctx.exit = code;
+      return;
+    }
+    std::printf("\nDemo done in %.1f s: all %d expectations held.\n", seconds, result.held);
+  });
+}
+
+}  // namespace zrv::device

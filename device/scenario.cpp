@@ -1,0 +1,607 @@
+// zrvdevice play FILE: a scenario, one step a line, played against a device
+// while its system service runs. See docs/scenarios.md for the format.
+#include "device/scenario.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "device/commands.h"
+#include "device/service.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/registry.h"
+#include "shared/text.h"
+
+namespace zrv::device {
+
+namespace F = names::figure;
+
+namespace {
+
+// --- The file ---
+
+struct Step {
+  int line = 0;
+  std::vector<std::string> args;
+  std::string text;  // as written, for the timeline
+};
+
+// Words split at blanks; "..." keeps blanks (\" and \\ inside); a word
+// beginning with # starts a comment.
+bool Tokenize(std::string_view line, std::vector<std::string>* out, std::string* why) {
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size() || line[i] == '#') return true;
+    std::string word;
+    if (line[i] == '"') {
+      ++i;
+      while (true) {
+        if (i >= line.size()) {
+          *why = "unterminated quote";
+          return false;
+        }
+        char c = line[i++];
+        if (c == '"') break;
+        if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) c = line[i++];
+        word += c;
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+        word += line[i++];
+    }
+    out->push_back(std::move(word));
+  }
+}
+
+std::string Join(const std::vector<std::string>& args, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < args.size(); ++i) out += (i > from ? " " : "") + args[i];
+  return out;
+}
+
+bool ParseHex(std::string_view hex, std::vector<BYTE>* out) {
+  if (hex.size() % 2) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<BYTE>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// A typed value as `reg set` takes it: dword N | sz TEXT | binary HEX.
+bool ParseTyped(std::string_view type, std::string_view value, DWORD* regType,
+                std::vector<BYTE>* data, std::string* why) {
+  if (type == "dword") {
+    std::uint64_t n;
+    if (!ParseUnsigned(value, 0xFFFFFFFFu, &n)) {
+      *why = "bad dword '" + std::string(value) + "'";
+      return false;
+    }
+    DWORD v = static_cast<DWORD>(n);
+    data->resize(4);
+    std::memcpy(data->data(), &v, 4);
+    *regType = REG_DWORD;
+    return true;
+  }
+  if (type == "sz") {
+    std::u16string text;
+    if (!ArgText(value, &text)) {
+      *why = "text is not UTF-8";
+      return false;
+    }
+    data->resize((text.size() + 1) * 2);
+    std::memcpy(data->data(), text.c_str(), data->size());
+    *regType = REG_SZ;
+    return true;
+  }
+  if (type == "binary") {
+    if (!ParseHex(value, data)) {
+      *why = "bad hex '" + std::string(value) + "'";
+      return false;
+    }
+    *regType = REG_BINARY;
+    return true;
+  }
+  *why = "type is dword, sz or binary";
+  return false;
+}
+
+// The value as `reg get` prints it.
+std::string FormatValue(const host::StoredValue& v) {
+  if (v.type == REG_DWORD && v.data.size() == 4) {
+    DWORD n;
+    std::memcpy(&n, v.data.data(), 4);
+    return std::to_string(n);
+  }
+  if (v.type == REG_SZ) {
+    std::u16string text(v.data.size() / 2, u'\0');
+    std::memcpy(text.data(), v.data.data(), text.size() * 2);
+    return ToUtf8(text.substr(0, text.find(u'\0')));
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (BYTE b : v.data) out += std::string{kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+bool CheckStep(const Step& s, std::string* why) {
+  const std::vector<std::string>& a = s.args;
+  const std::string& w = a[0];
+  std::string done;
+  KeyArg key;
+  auto count = [&](std::size_t lo, std::size_t hi) {
+    if (a.size() >= lo && a.size() <= hi) return true;
+    *why = w + ": wrong number of arguments";
+    return false;
+  };
+  if (IsVerb(w)) return ApplyVerb(nullptr, a, &done, why);
+  if (w == "reg") {
+    if (a.size() >= 2 && a[1] == "set") {
+      DWORD type;
+      std::vector<BYTE> data;
+      return count(6, 6) && ParseKeyArg(a[2], &key, why) &&
+             ParseTyped(a[4], a[5], &type, &data, why);
+    }
+    if (a.size() >= 2 && a[1] == "del") return count(4, 4) && ParseKeyArg(a[2], &key, why);
+    *why = "reg takes set KEY NAME TYPE VALUE or del KEY NAME";
+    return false;
+  }
+  if (w == "set") return count(3, 99) && host::ValidFigure(a[1], Join(a, 2), why);
+  if (w == "boot" || w == "wait" || w == "next-timer") return count(1, 1);
+  if (w == "launch") return count(1, 2);
+  if (w == "sleep") {
+    std::int64_t ms;
+    if (count(2, 2) && ParseDuration(a[1], &ms)) return true;
+    *why = "sleep takes a duration";
+    return false;
+  }
+  if (w == "note") return true;
+  if (w == "expect") return count(4, 99) && ParseKeyArg(a[1], &key, why);
+  if (w == "expect-missing") return count(3, 3) && ParseKeyArg(a[1], &key, why);
+  if (w == "expect-journal") return count(2, 99);
+  if (w == "expect-notifications") return true;
+  if (w == "expect-timer") {
+    std::int64_t ms;
+    if (count(2, 2) && (a[1] == F::kNone || ParseDuration(a[1], &ms))) return true;
+    *why = "expect-timer takes none or a duration";
+    return false;
+  }
+  *why = "unknown step '" + w + "'";
+  return false;
+}
+
+// --- The timeline ---
+
+class Printer {
+ public:
+  explicit Printer(std::FILE* out) : out_(out) {}
+  void Line(host::LocalMs at, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(out_, "%s  %s\n", ClockText(at).c_str(), text.c_str());
+    std::fflush(out_);
+  }
+  void More(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(out_, "          %s\n", text.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+  std::mutex mutex_;
+};
+
+// What the published state, the registrations and the journal hold, so that
+// each exit can say what the run published and decided.
+struct DeviceState {
+  std::map<std::string, std::string> values;
+  std::set<std::string> notifications;
+  std::optional<host::LocalMs> timer;
+  std::size_t journalSeen = 0;
+};
+
+std::string SelfApp() { return ToUtf8(names::kSelfPath); }
+
+std::optional<host::LocalMs> SelfTimer(host::Store& store) {
+  for (const host::TimedStart& t : store.TimedStarts())
+    if (t.app == SelfApp()) return t.at;
+  return std::nullopt;
+}
+
+DeviceState Capture(host::Store& store) {
+  DeviceState s;
+  host::Registry reg(store, [&store] { return host::DeviceNowMs(store); });
+  std::vector<host::StoredValue> values;
+  reg.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
+  for (const host::StoredValue& v : values) s.values[ToUtf8(v.name)] = FormatValue(v);
+  for (const host::Notification& n : store.Notifications()) s.notifications.insert(n.name);
+  s.timer = SelfTimer(store);
+  return s;
+}
+
+// "ZRVI.State.Disp.On" → "Disp.On": the group and the name.
+std::string ShortName(const std::string& name) {
+  std::size_t first = name.find('.');
+  std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
+  return second == std::string::npos ? name : name.substr(second + 1);
+}
+
+bool Named(const std::string& name, std::initializer_list<std::u16string_view> list) {
+  for (std::u16string_view n : list)
+    if (host::FoldName(FromUtf8(name)) == host::FoldName(n)) return true;
+  return false;
+}
+
+// Figures the tab refreshes on every run: counted on the timeline, not listed.
+bool IsFigure(const std::string& name) {
+  namespace N = names;
+  return Named(name, {N::kTimerLastStart, N::kUpdated, N::kPhoneSignalStrength,
+                      N::kBatteryLifePercent, N::kBatteryTemperature, N::kBatteryVoltage,
+                      N::kBatteryCurrent, N::kBatteryAverageCurrent, N::kBatteryHourConsumed,
+                      N::kMemoryLoad, N::kMemoryTotal, N::kMemoryFree, N::kUpTimeHours,
+                      N::kUpTimeExact, N::kProcessCount, N::kScreenOffTime, N::kPowerOffTimeout,
+                      N::kSuspendTimeout, N::kFreeMainStorage, N::kTotalMainStorage,
+                      N::kFreeSDStorage, N::kTotalSDStorage, N::kVersion, N::kKeyHKLMDispOn,
+                      N::kKeySubDispOn, N::kKeySubValueDispOnWrite, N::kCellNextStartLow,
+                      N::kCellNextStartHigh, N::kErrorNumber, N::kSDCardName});
+}
+
+std::string StampText(const std::string& value) {
+  std::uint64_t n;
+  if (!ParseUnsigned(value, 0xFFFFFFFFu, &n)) return value;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", static_cast<unsigned>(n / 10000),
+                static_cast<unsigned>(n / 100 % 100), static_cast<unsigned>(n % 100));
+  return buf;
+}
+
+std::string ShowValue(const std::string& name, const std::string& value) {
+  if (Named(name, {names::kTimerNextStart, names::kCellNextTimeMin})) return StampText(value);
+  bool plain = !value.empty() && value.find(' ') == std::string::npos;
+  return plain ? value : "\"" + value + "\"";
+}
+
+std::string Cause(const std::string& commandLine) {
+  std::u16string line = FromUtf8(commandLine);
+  struct Known {
+    std::u16string_view name;
+    const char* cause;
+  };
+  static const Known kKnown[] = {
+      {names::kAppRunAtTime, "timed start"},
+      {names::kAppRunAfterWakeup, "wake-up"},
+      {names::kHomeTabNotify, "the tab's view changed"},
+      {names::kDispNotify, "the display changed"},
+      {names::kGPRSNotify, "the data connections changed"},
+      {names::kPhoneCallNotify, "the call count changed"},
+      {names::kBattNotify, "the battery state changed"},
+      {names::kCableNotify, "the USB cable value changed"},
+  };
+  if (line.size() <= 5) return "started by the tab";
+  for (const Known& k : kKnown)
+    if (line == k.name) return k.cause;
+  return "notification";
+}
+
+class Timeline {
+ public:
+  Timeline(Printer& printer, host::Store& store) : printer_(printer), state_(Capture(store)) {
+    state_.journalSeen = store.Journal().size();
+  }
+
+  void On(const ServiceEvent& e, host::Store& store) {
+    using K = ServiceEvent::Kind;
+    std::string program = e.app.substr(e.app.rfind('\\') + 1);
+    switch (e.kind) {
+      case K::kStart:
+        printer_.Line(e.at, "  > " + program + " \"" + e.commandLine + "\"  (" +
+                                Cause(e.commandLine) + ")");
+        return;
+      case K::kStartFailed:
+        printer_.Line(e.at, "  ! cannot start " + e.app + ": " + e.text);
+        return;
+      case K::kTimeout:
+        printer_.Line(e.at, "  ! " + program + " \"" + e.commandLine + "\" hung: ended");
+        return;
+      case K::kLockScreen:
+        printer_.Line(e.at, "  * the device locked: the tab shows its lock screen");
+        return;
+      case K::kExit: break;
+    }
+    printer_.Line(e.at, "  < " + program + " \"" + e.commandLine + "\" exit " +
+                            std::to_string(e.code) + " after " + std::to_string(e.durationMs) +
+                            " ms");
+    Report(store);
+  }
+
+ private:
+  void Report(host::Store& store) {
+    DeviceState now = Capture(store);
+    std::string published;
+    int figures = 0;
+    for (const auto& [name, value] : now.values) {
+      auto was = state_.values.find(name);
+      if (was != state_.values.end() && was->second == value) continue;
+      if (IsFigure(name)) {
+        ++figures;
+        continue;
+      }
+      published += " " + ShortName(name) + "=" + ShowValue(name, value);
+    }
+    if (figures) published += " (+" + std::to_string(figures) + " figures)";
+    if (!published.empty()) printer_.More("published" + published);
+
+    std::string decided;
+    if (now.timer != state_.timer)
+      decided += now.timer ? "; next start at " + ClockText(*now.timer) : "; no timed start";
+    for (const std::string& n : now.notifications)
+      if (!state_.notifications.count(n)) decided += " +" + n;
+    for (const std::string& n : state_.notifications)
+      if (!now.notifications.count(n)) decided += " -" + n;
+    std::vector<host::JournalEntry> journal = store.Journal();
+    std::string start = std::string(F::kJournalStart) + " ";
+    std::string exit = std::string(F::kJournalExit) + " ";
+    for (std::size_t i = state_.journalSeen; i < journal.size(); ++i) {
+      const std::string& t = journal[i].text;
+      if (t.starts_with(start) || t.starts_with(exit)) continue;
+      decided += "; journal: " + t;
+    }
+    now.journalSeen = journal.size();
+    if (!decided.empty()) {
+      std::size_t skip = decided[0] == ';' ? 2 : 1;
+      printer_.More("decided  " + decided.substr(skip));
+    }
+    if (published.empty() && decided.empty()) printer_.More("nothing new");
+    state_ = std::move(now);
+  }
+
+  Printer& printer_;
+  DeviceState state_;
+};
+
+// --- Playing ---
+
+class Player {
+ public:
+  Player(const std::string& device, host::Store& store, Service& service, Printer& printer,
+         const PlayOptions& options)
+      : device_(device), store_(store), service_(service), printer_(printer), options_(options) {
+    journalCursor_ = store.Journal().size();
+  }
+
+  void Play(const Step& s, PlayResult* r) {
+    const std::vector<std::string>& a = s.args;
+    const std::string& w = a[0];
+    host::LocalMs at = host::DeviceNowMs(store_);
+    if (w == "note") {
+      printer_.Line(at, "== " + Join(a, 1));
+      return;
+    }
+    if (w.starts_with("expect")) {
+      std::string got;
+      bool held = Expect(a, &got);
+      (held ? r->held : r->failed)++;
+      printer_.Line(at, (held ? "ok     " : "FAILED ") + s.text + (held ? "" : "   (" + got + ")"));
+      return;
+    }
+    std::string done, why;
+    bool ok = Do(a, &done, &why, r);
+    printer_.Line(at, s.text + (done.empty() ? "" : "   [" + done + "]"));
+    if (!ok) {
+      ++r->failed;
+      printer_.More("FAILED: " + why);
+    }
+  }
+
+ private:
+  bool Do(const std::vector<std::string>& a, std::string* done, std::string* why, PlayResult*) {
+    const std::string& w = a[0];
+    host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
+    if (IsVerb(w)) return ApplyVerb(&store_, a, done, why);
+    if (w == "reg") {
+      KeyArg key;
+      ParseKeyArg(a[2], &key, why);
+      std::u16string name;
+      ArgText(a[3], &name);
+      LONG rc;
+      if (a[1] == "set") {
+        DWORD type;
+        std::vector<BYTE> data;
+        ParseTyped(a[4], a[5], &type, &data, why);
+        rc = reg.SetValue(key.hive, key.path, name, type, data);
+      } else {
+        rc = reg.DeleteValue(key.hive, key.path, name);
+        if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // gone either way
+      }
+      if (rc != ERROR_SUCCESS) *why = "the registry refused (" + std::to_string(rc) + ")";
+      return rc == ERROR_SUCCESS;
+    }
+    if (w == "set") return host::SetFigure(store_, a[1], Join(a, 2), why);
+    if (w == "boot") {
+      host::JournalNow(store_, F::kJournalBoot);
+      return host::SetFigure(store_, F::kTick, "0", why);
+    }
+    if (w == "launch") {
+      std::string line = a.size() > 1 ? a[1] : "";
+      if (store_.QueueStart(SelfApp(), line, host::DeviceNowMs(store_))) return true;
+      *why = store_.LastError();
+      return false;
+    }
+    if (w == "sleep") {
+      std::int64_t ms;
+      ParseDuration(a[1], &ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    }
+    if (w == "wait") return Settle(why);
+    // next-timer: the clock jumps to the timed start instead of waiting for it.
+    std::optional<host::LocalMs> timer = SelfTimer(store_);
+    if (!timer) {
+      *why = "no timed start is registered";
+      return false;
+    }
+    std::int64_t ahead = *timer - host::DeviceNowMs(store_);
+    if (ahead > 0 && !host::AdvanceClock(store_, ahead)) {
+      *why = store_.LastError();
+      return false;
+    }
+    *done = "clock " + ClockText(*timer);
+    return Settle(why);
+  }
+
+  bool Settle(std::string* why) {
+    if (service_.WaitIdle(options_.waitTimeoutMs)) return true;
+    *why = "the device did not settle within " + std::to_string(options_.waitTimeoutMs / 1000) +
+           " s";
+    return false;
+  }
+
+  bool Expect(const std::vector<std::string>& a, std::string* got) {
+    const std::string& w = a[0];
+    host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
+    if (w == "expect" || w == "expect-missing") {
+      KeyArg key;
+      std::string why;
+      ParseKeyArg(a[1], &key, &why);
+      std::u16string name;
+      ArgText(a[2], &name);
+      host::StoredValue v;
+      bool present = reg.GetValue(key.hive, key.path, name, &v) == ERROR_SUCCESS;
+      *got = present ? "it is " + FormatValue(v) : "it is missing";
+      return w == "expect" ? present && FormatValue(v) == Join(a, 3) : !present;
+    }
+    if (w == "expect-journal") {
+      std::string text = Join(a, 1);
+      std::vector<host::JournalEntry> journal = store_.Journal();
+      for (std::size_t i = journalCursor_; i < journal.size(); ++i) {
+        if (journal[i].text.find(text) == std::string::npos) continue;
+        journalCursor_ = i + 1;
+        return true;
+      }
+      *got = "no such line after the last one matched";
+      return false;
+    }
+    if (w == "expect-notifications") {
+      std::set<std::string> want(a.begin() + 1, a.end()), have;
+      for (const host::Notification& n : store_.Notifications()) have.insert(n.name);
+      *got = "registered:";
+      for (const std::string& n : have) *got += " " + n;
+      return want == have;
+    }
+    // expect-timer none | DURATION (within 5 s, the clock runs on meanwhile)
+    std::optional<host::LocalMs> timer = SelfTimer(store_);
+    host::LocalMs now = host::DeviceNowMs(store_);
+    *got = timer ? "next start in " + std::to_string((*timer - now) / 1000) + " s"
+                 : "no timed start";
+    if (a[1] == F::kNone) return !timer;
+    std::int64_t ms;
+    ParseDuration(a[1], &ms);
+    return timer && *timer - now >= ms - 5000 && *timer - now <= ms + 5000;
+  }
+
+  std::string device_;
+  host::Store& store_;
+  Service& service_;
+  Printer& printer_;
+  const PlayOptions& options_;
+  std::size_t journalCursor_ = 0;
+};
+
+}  // namespace
+
+std::string ScenarioPath(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('.') != std::string::npos) return name;
+  return std::string(ZRV_SCENARIO_DIR) + "/" + name + ".scn";
+}
+
+int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
+                 PlayResult* result) {
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "zrvdevice: cannot read %s\n", file.c_str());
+    return kExitError;
+  }
+  std::vector<Step> steps;
+  bool bad = false;
+  std::string text;
+  for (int line = 1; std::getline(in, text); ++line) {
+    Step s{line, {}, ""};
+    std::string why;
+    if (!Tokenize(text, &s.args, &why) || (!s.args.empty() && !CheckStep(s, &why))) {
+      std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, why.c_str());
+      bad = true;
+      continue;
+    }
+    if (s.args.empty()) continue;
+    std::size_t from = text.find_first_not_of(" \t");
+    s.text = text.substr(from);
+    while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == ' ')) s.text.pop_back();
+    steps.push_back(std::move(s));
+  }
+  if (bad) return kExitError;
+
+  Printer printer(options.out);
+  std::string error;
+  ServiceOptions serviceOptions;
+  Timeline* tl = nullptr;
+  serviceOptions.onEvent = [&tl](const ServiceEvent& e, host::Store& s) {
+    if (tl) tl->On(e, s);
+  };
+  // The service first: it refuses a folder without a device.
+  std::unique_ptr<Service> service = Service::Open(device, std::move(serviceOptions), &error);
+  std::unique_ptr<host::Store> store;
+  if (service) store = host::Store::Open(host::DatabasePath(device), &error);
+  if (!store) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  auto timeline = std::make_unique<Timeline>(printer, service->store());
+  tl = timeline.get();
+
+  std::atomic<bool> stop{false};
+  std::thread serviceThread([&] { service->Run(stop); });
+  Player player(device, *store, *service, printer, options);
+  PlayResult r;
+  for (const Step& s : steps) player.Play(s, &r);
+  // Let what the last steps set off finish before the service stops.
+  service->WaitIdle(options.waitTimeoutMs);
+  stop = true;
+  serviceThread.join();
+  std::fprintf(options.out, "%d expectation(s) held, %d failed\n", r.held, r.failed);
+  std::fflush(options.out);
+  if (result) *result = r;
+  return r.failed ? 1 : 0;
+}
+
+void AddScenarioCommands(CLI::App& app, Context& ctx) {
+  auto file = std::make_shared<std::string>();
+  CLI::App* play = app.add_subcommand(
+      "play", "Plays a scenario (see docs/scenarios.md) while running the system service: prints "
+              "each step and each start, then how many expectations held; exit 1 when one "
+              "failed. FILE is a path or the name of a shipped scenario (morning).");
+  play->add_option("file", *file, "FILE")->required();
+  play->callback([&ctx, file] {
+    std::string device = ctx.Device();
+    if (device.empty()) {
+      ctx.Fail("no device folder: give --device D or set ZRV_DEVICE");
+      return;
+    }
+    ctx.exit = PlayScenario(device, ScenarioPath(*file), PlayOptions{}, nullptr);
+  });
+}
+
+}  // namespace zrv::device

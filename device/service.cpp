@@ -1,0 +1,423 @@
+#include "device/service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/commands.h"
+#include "device/scenario.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/host_paths.h"
+#include "shared/posix/host_platform.h"
+#include "shared/posix/registry.h"
+#include "shared/posix/spawn.h"
+#include "shared/text.h"
+
+namespace zrv::device {
+
+namespace F = names::figure;
+
+namespace {
+
+std::int64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Quote(std::string_view text) { return host::QuoteForJournal(FromUtf8(text)); }
+
+// Statements of the probe are few and cheap; they are prepared per call.
+class Query {
+ public:
+  Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Query() { sqlite3_finalize(stmt_); }
+  bool ok() const { return stmt_ != nullptr; }
+  void Bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void Bind(int i, std::string_view v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  bool Row() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+  bool Done() { return stmt_ && sqlite3_step(stmt_) == SQLITE_DONE; }
+  std::int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
+  std::string Text(int i) {
+    const unsigned char* p = sqlite3_column_text(stmt_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+// --- StoreProbe ---
+
+std::unique_ptr<StoreProbe> StoreProbe::Open(const std::string& dbPath, std::string* error) {
+  std::unique_ptr<StoreProbe> p(new StoreProbe());
+  if (sqlite3_open_v2(dbPath.c_str(), &p->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = dbPath + ": " + (p->db_ ? sqlite3_errmsg(p->db_) : "cannot open");
+    return nullptr;
+  }
+  sqlite3_busy_timeout(p->db_, 8000);
+  return p;
+}
+
+StoreProbe::~StoreProbe() {
+  if (db_) sqlite3_close(db_);
+}
+
+std::int64_t StoreProbe::DataVersion() {
+  Query q(db_, "PRAGMA data_version");
+  return q.Row() ? q.Int(0) : -1;
+}
+
+bool StoreProbe::TakeTimedStart(std::string_view app, host::LocalMs at) {
+  Query q(db_, "DELETE FROM timed_starts WHERE app = ? AND at_ms = ?");
+  q.Bind(1, app);
+  q.Bind(2, at);
+  return q.Done() && sqlite3_changes(db_) == 1;
+}
+
+std::int64_t StoreProbe::LastJournalId() {
+  Query q(db_, "SELECT coalesce(max(id), 0) FROM journal");
+  return q.Row() ? q.Int(0) : 0;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> StoreProbe::JournalAfter(std::int64_t afterId) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  Query q(db_, "SELECT id, text FROM journal WHERE id > ? ORDER BY id");
+  q.Bind(1, afterId);
+  while (q.Row()) out.emplace_back(q.Int(0), q.Text(1));
+  return out;
+}
+
+// --- Service ---
+
+std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions options,
+                                       std::string* error) {
+  std::string db = host::DatabasePath(device);
+  struct stat st;
+  if (device.empty() || stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "no device at " + device + " (zrvdevice init makes one)";
+    return nullptr;
+  }
+  std::unique_ptr<Service> s(new Service());
+  s->device_ = device;
+  s->options_ = std::move(options);
+  // One service per device: two would race for the same timed start.
+  std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
+  s->lockFd_ = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (s->lockFd_ < 0) {
+    *error = lockPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "a system service already runs for the device " + device;
+    return nullptr;
+  }
+  s->store_ = host::Store::Open(db, error);
+  if (!s->store_) return nullptr;
+  s->probe_ = StoreProbe::Open(db, error);
+  if (!s->probe_) return nullptr;
+  char real[PATH_MAX];
+  if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;
+  s->journalSeen_ = s->probe_->LastJournalId();
+  return s;
+}
+
+Service::~Service() {
+  for (Child& c : children_)
+    if (c.pidfd >= 0) close(c.pidfd);
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
+void Service::Emit(const ServiceEvent& e) {
+  if (options_.onEvent) options_.onEvent(e, *store_);
+}
+
+void Service::StartProgram(const std::string& app, const std::string& commandLine) {
+  ServiceEvent e{ServiceEvent::Kind::kStart, host::DeviceNowMs(*store_), app, commandLine, 0, 0,
+                 ""};
+  host::DeviceRoot root(host::RootPath(device_));
+  std::optional<std::string> path = root.Find(FromUtf8(app));
+  struct stat st;
+  std::string why;
+  host::Spawned spawned;
+  if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "no such program";
+  } else if (!host::SpawnProgram(device_, *path, commandLine, &spawned, &why)) {
+    if (why.empty()) why = "cannot start";
+  }
+  if (!why.empty()) {
+    host::JournalNow(*store_, std::string(F::kJournalStartFailed) + " " + app + " " +
+                                  Quote(commandLine) + " " + why);
+    e.kind = ServiceEvent::Kind::kStartFailed;
+    e.text = why;
+    Emit(e);
+    return;
+  }
+  host::JournalNow(*store_, std::string(F::kJournalStart) + " " + app + " " + Quote(commandLine));
+  children_.push_back({spawned.pid, spawned.pidfd, app, commandLine, e.at, MonoMs()});
+  Emit(e);
+}
+
+void Service::Reap() {
+  std::int64_t mono = MonoMs();
+  for (std::size_t i = 0; i < children_.size();) {
+    Child& c = children_[i];
+    int status;
+    pid_t r = waitpid(c.pid, &status, WNOHANG);
+    if (r == 0) {
+      if (!c.killed && mono - c.startedMono >= options_.hangTimeoutMs) {
+        kill(c.pid, SIGKILL);
+        c.killed = true;
+        std::int64_t ran = mono - c.startedMono;
+        host::JournalNow(*store_, std::string(F::kJournalTimeout) + " " + c.app + " " +
+                                      Quote(c.commandLine) + " (" + std::to_string(ran) + " ms)");
+        Emit({ServiceEvent::Kind::kTimeout, host::DeviceNowMs(*store_), c.app, c.commandLine, 0,
+              ran, ""});
+      }
+      ++i;
+      continue;
+    }
+    int code = -1;
+    if (r == c.pid) {
+      if (WIFEXITED(status)) code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    }
+    std::int64_t ran = mono - c.startedMono;
+    host::JournalNow(*store_, std::string(F::kJournalExit) + " " + c.app + " " +
+                                  Quote(c.commandLine) + " " + std::to_string(code) + " (" +
+                                  std::to_string(ran) + " ms)");
+    ServiceEvent e{ServiceEvent::Kind::kExit, host::DeviceNowMs(*store_), c.app, c.commandLine,
+                   code, ran, ""};
+    if (c.pidfd >= 0) close(c.pidfd);
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
+    Emit(e);
+  }
+}
+
+int Service::DeviceProcessCount() {
+  if (windows_.empty()) return 0;
+  std::string prefix = windows_ + "/";
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* d = readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    char target[PATH_MAX];
+    std::string link = std::string("/proc/") + d->d_name + "/exe";
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+void Service::Pass(bool full) {
+  bool started = false;
+  if (full) {
+    lastFullMono_ = MonoMs();
+    clockOffsetMs_ = store_->ClockState().offsetMs;
+    timers_ = store_->TimedStarts();
+    for (const host::QueuedStart& q : store_->QueuedStarts()) {
+      if (!store_->TakeQueuedStart(q.id)) continue;
+      StartProgram(q.app, q.commandLine);
+      started = true;
+    }
+    // The tab's model: a device lock brings up its lock screen.
+    std::string lockWord = std::string(F::kJournalLock) + " ";
+    for (auto& [id, text] : probe_->JournalAfter(journalSeen_)) {
+      journalSeen_ = id;
+      if (!text.starts_with(lockWord)) continue;
+      host::Registry registry(*store_, [this] { return host::DeviceNowMs(*store_); });
+      DWORD locked = 2;
+      registry.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
+                        std::span(reinterpret_cast<const BYTE*>(&locked), sizeof locked));
+      Emit({ServiceEvent::Kind::kLockScreen, host::DeviceNowMs(*store_), "", "", 0, 0, text});
+    }
+  }
+  host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+  bool fired = false;
+  for (const host::TimedStart& t : timers_) {
+    if (t.at > now) continue;
+    fired = true;
+    // One-shot: taken before it starts, and only the start it was set for.
+    if (probe_->TakeTimedStart(t.app, t.at)) {
+      StartProgram(t.app, ToUtf8(names::kAppRunAtTime));
+      started = true;
+    }
+  }
+  if (fired) timers_ = store_->TimedStarts();
+  if (!full) return;
+
+  bool quiet = !started && children_.empty();
+  if (quiet) {
+    for (const host::TimedStart& t : timers_)
+      if (t.at <= now) quiet = false;
+  }
+  if (quiet) quiet = store_->QueuedStarts().empty() && DeviceProcessCount() == 0;
+  {
+    std::lock_guard lock(idleMutex_);
+    ++passes_;
+    if (!quiet) quietSince_ = UINT64_MAX;
+    else if (quietSince_ == UINT64_MAX) quietSince_ = passes_;
+  }
+  idleCv_.notify_all();
+}
+
+bool Service::WaitIdle(std::int64_t timeoutMs) {
+  std::unique_lock lock(idleMutex_);
+  std::uint64_t begun = passes_;
+  // A pass already under way may have missed a write made just before the
+  // call; only a quiet pass begun after it counts.
+  return idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return passes_ >= begun + 2 && quietSince_ != UINT64_MAX; });
+}
+
+void Service::Run(const std::atomic<bool>& stop) {
+  constexpr std::int64_t kFullEveryMs = 200;
+  auto sleepForChildren = [this] {
+    std::vector<pollfd> fds;
+    for (const Child& c : children_)
+      if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
+    poll(fds.data(), fds.size(), options_.pollMs);
+  };
+  while (!stop.load()) {
+    sleepForChildren();
+    Reap();
+    std::int64_t version = probe_->DataVersion();
+    bool full = version != dataVersion_ || MonoMs() - lastFullMono_ >= kFullEveryMs;
+    dataVersion_ = version;
+    Pass(full);
+  }
+  // Let the running tools finish; each exit is journalled before the end.
+  while (!children_.empty()) {
+    sleepForChildren();
+    Reap();
+  }
+}
+
+// --- zrvdevice run ---
+
+namespace {
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+}  // namespace
+
+int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
+  ServiceOptions options;
+  options.hangTimeoutMs = hangTimeoutMs;
+  options.onEvent = [](const ServiceEvent& e, host::Store&) {
+    using K = ServiceEvent::Kind;
+    std::string line = ClockText(e.at) + "  ";
+    switch (e.kind) {
+      case K::kStart: line += "start " + e.app + " " + Quote(e.commandLine); break;
+      case K::kStartFailed: line += "cannot start " + e.app + ": " + e.text; break;
+      case K::kExit:
+        line += "exit  " + e.app + " " + Quote(e.commandLine) + " " + std::to_string(e.code) +
+                " after " + std::to_string(e.durationMs) + " ms";
+        break;
+      case K::kTimeout: line += "ended " + e.app + " " + Quote(e.commandLine) + " (hung)"; break;
+      case K::kLockScreen: line += "the tab shows its lock screen"; break;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  std::string error;
+  std::unique_ptr<Service> service = Service::Open(device, std::move(options), &error);
+  if (!service) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  service->Run(g_stop);
+  return 0;
+}
+
+bool ParseDuration(std::string_view text, std::int64_t* ms) {
+  constexpr std::int64_t kMax = 100LL * 366 * 24 * 3600 * 1000;  // a century
+  if (text.empty()) return false;
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      n = n * 10 + (text[i++] - '0');
+      if (++digits > 12) return false;
+    }
+    if (digits == 0) return false;
+    std::int64_t unit;
+    std::string_view rest = text.substr(i);
+    if (rest.empty()) {
+      if (total != 0) return false;  // "1h30" is unclear
+      unit = 1000;
+    } else if (rest.starts_with("ms")) {
+      unit = 1, i += 2;
+    } else if (rest[0] == 'h') {
+      unit = 3600000, ++i;
+    } else if (rest[0] == 'm') {
+      unit = 60000, ++i;
+    } else if (rest[0] == 's') {
+      unit = 1000, ++i;
+    } else {
+      return false;
+    }
+    total += n * unit;
+    if (total > kMax) return false;
+  }
+  *ms = total;
+  return true;
+}
+
+std::string ClockText(host::LocalMs t) {
+  std::string full = host::FormatLocalTime(t);
+  return full.size() >= 19 ? full.substr(11, 8) : full;
+}
+
+void AddServiceCommands(CLI::App& app, Context& ctx) {
+  auto timeout = std::make_shared<std::string>("30s");
+  CLI::App* run = app.add_subcommand(
+      "run", "The system service, in the foreground until SIGINT or SIGTERM: carries out the "
+             "queued starts (notifications, wake-ups), the timed start when the device clock "
+             "reaches it, and the tab's lock screen after a device lock; journals every start "
+             "and exit; ends a tool that runs past --timeout");
+  run->add_option("--timeout", *timeout, "how long a tool may run before it is ended (30s)");
+  run->callback([&ctx, timeout] {
+    std::int64_t ms;
+    if (!ParseDuration(*timeout, &ms) || ms == 0) {
+      ctx.Fail("bad --timeout '" + *timeout + "': a duration such as 30s or 1500ms");
+      return;
+    }
+    std::string device = ctx.Device();
+    if (device.empty()) {
+      ctx.Fail("no device folder: give --device D or set ZRV_DEVICE");
+      return;
+    }
+    ctx.exit = RunServiceCommand(device, ms);
+  });
+}
+
+}  // namespace zrv::device

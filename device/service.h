@@ -1,0 +1,141 @@
+// The system service of a host device: what the phone's system does between
+// the tools' runs. It carries out the queued starts (notifications, wake-ups,
+// the tab's own starts), fires the timed start when the device clock reaches
+// it, ends a tool that hangs, journals every start and exit, and plays the home
+// tab's reaction to a device lock (its lock screen).
+//
+// Starts overlap as on the phone: the service never waits for one run before
+// starting the next; the tools' own single-instance rules decide.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/posix/store.h"
+
+struct sqlite3;
+
+namespace zrv::device {
+
+// What the service did, for a live timeline (play, demo).
+struct ServiceEvent {
+  enum class Kind {
+    kStart,        // a program was started
+    kStartFailed,  // it could not be started (text says why)
+    kExit,         // it ended (code, durationMs)
+    kTimeout,      // it ran past the time-out and was ended
+    kLockScreen,   // the device was locked: the tab now shows its lock screen
+  };
+  Kind kind;
+  host::LocalMs at = 0;  // device time
+  std::string app;       // device path of the program
+  std::string commandLine;
+  int code = 0;
+  std::int64_t durationMs = 0;
+  std::string text;
+};
+
+struct ServiceOptions {
+  std::int64_t hangTimeoutMs = 30000;
+  int pollMs = 2;
+  // Called on the service's thread, with the service's own store.
+  std::function<void(const ServiceEvent&, host::Store&)> onEvent;
+};
+
+// The start queue, the timers and the journal seen through a connection of
+// its own: cheap change detection (PRAGMA data_version) and the two reads and
+// takes that the store offers no call for. It relies on the store's schema.
+class StoreProbe {
+ public:
+  static std::unique_ptr<StoreProbe> Open(const std::string& dbPath, std::string* error);
+  ~StoreProbe();
+  // Changes whenever another connection has committed since the last call.
+  std::int64_t DataVersion();
+  // Removes the timed start of `app` only while it is still set for `at`;
+  // false when it was replaced or removed in the meantime.
+  bool TakeTimedStart(std::string_view app, host::LocalMs at);
+  std::int64_t LastJournalId();
+  // Journal lines after `afterId`, oldest first, with their ids.
+  std::vector<std::pair<std::int64_t, std::string>> JournalAfter(std::int64_t afterId);
+
+ private:
+  StoreProbe() = default;
+  sqlite3* db_ = nullptr;
+};
+
+class Service {
+ public:
+  // device: the device folder (it must exist); nullptr with *error set when its
+  // store cannot be opened or another service runs for it.
+  static std::unique_ptr<Service> Open(const std::string& device, ServiceOptions options,
+                                       std::string* error);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Carries out everything due until `stop` is set, then lets the running
+  // tools end (ending those that outlast the time-out), journalling each exit.
+  void Run(const std::atomic<bool>& stop);
+
+  // Blocks until the device is quiet: no program of the device runs, no start
+  // is queued, no timed start is due and the service has caught up. False
+  // after `timeoutMs`. Safe from another thread while Run goes on.
+  bool WaitIdle(std::int64_t timeoutMs);
+
+  host::Store& store() { return *store_; }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;
+    std::string app, commandLine;
+    host::LocalMs startedDevice;
+    std::int64_t startedMono;
+    bool killed = false;
+  };
+
+  Service() = default;
+  void Pass(bool full);
+  void StartProgram(const std::string& app, const std::string& commandLine);
+  void Reap();
+  void Emit(const ServiceEvent& e);
+  int DeviceProcessCount();
+
+  std::string device_, windows_;
+  ServiceOptions options_;
+  std::unique_ptr<host::Store> store_;
+  std::unique_ptr<StoreProbe> probe_;
+  int lockFd_ = -1;
+  std::vector<Child> children_;
+  std::int64_t dataVersion_ = -1;
+  std::int64_t journalSeen_ = 0;
+  std::vector<host::TimedStart> timers_;
+  std::int64_t clockOffsetMs_ = 0;
+  std::int64_t lastFullMono_ = 0;
+
+  // Idle reporting to WaitIdle.
+  std::mutex idleMutex_;
+  std::condition_variable idleCv_;
+  std::uint64_t passes_ = 0;
+  std::uint64_t quietSince_ = UINT64_MAX;  // first pass of the current quiet stretch
+};
+
+// `zrvdevice run`: the service in the foreground until SIGINT or SIGTERM.
+int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs);
+
+// Parses 45s, 10m, 2h, 1h30m, 1500ms (a plain number is seconds) into ms.
+bool ParseDuration(std::string_view text, std::int64_t* ms);
+
+// "HH:MM:SS" of a device time.
+std::string ClockText(host::LocalMs t);
+
+}  // namespace zrv::device
