@@ -31,8 +31,13 @@
 //   LoadLibraryW NAME   GetProcAddressW NAME ORDINAL   FreeLibrary NAME
 //   lock 2                                        the device-lock entry was called
 //   RIL_Initialize   RIL_GetCellTowerInfo   RIL_Deinitialize
-//   FindWindowW CLASS TITLE   CreateWindowExW CLASS TITLE   MessageBoxW "caption" "text"
+//   FindWindowW CLASS TITLE   CreateWindowExW CLASS TITLE   RegisterClassW CLASS
+//   MessageBoxW "caption" "text"   SHCreateMenuBar ID   LoadStringW ID   LoadIconW ID
+//   LoadAcceleratorsW ID   FindResourceW ID TYPE   GetStockObject N   ShowWindow CMD
+//   SendMessageW MSG   PostMessageW MSG   DispatchMessageW MSG   DefWindowProcW MSG
+//   PostQuitMessage CODE   EndDialog RESULT           (numbers in decimal)
 //   every other window, resource and shell call: its name alone
+// Results are not journalled; the test reads them from the device.
 // fputws texts are written with their line breaks as "\n" so a line stays one line.
 #pragma once
 
