@@ -50,16 +50,18 @@ LONG Registry::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type,
   OpenKey k;
   if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
   if (data && !size) return ERROR_INVALID_PARAMETER;
-  std::optional<StoredValue> v = store_.GetValue(k.id, name);
-  if (!v) return store_.KeyExists(k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-  const DWORD needed = static_cast<DWORD>(v->data.size());
-  if (type) *type = v->type;
+  DWORD storedType;
+  std::vector<BYTE> stored;
+  if (!store_.ReadValue(k.id, name, &storedType, &stored))
+    return store_.KeyExists(k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  const DWORD needed = static_cast<DWORD>(stored.size());
+  if (type) *type = storedType;
   if (!size) return ERROR_SUCCESS;
   if (data && *size < needed) {
     *size = needed;
     return ERROR_MORE_DATA;
   }
-  if (data && needed) std::memcpy(data, v->data.data(), needed);
+  if (data && needed) std::memcpy(data, stored.data(), needed);
   *size = needed;
   return ERROR_SUCCESS;
 }

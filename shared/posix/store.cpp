@@ -20,6 +20,10 @@ constexpr LocalMs kFreshTick = 600000;
 
 // Names and key paths are kept as UTF-16 big-endian blobs: no spelling is lost,
 // and byte order equals code-unit order, which the key range query relies on.
+char16_t FoldChar(char16_t c) {
+  return ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ? c + 0x20 : c;
+}
+
 std::string Blob16(std::u16string_view s) {
   std::string out;
   out.reserve(s.size() * 2);
@@ -81,9 +85,7 @@ bool ParseNumber(std::string_view s, N* out) {
 
 std::u16string FoldName(std::u16string_view name) {
   std::u16string out(name);
-  for (char16_t& c : out) {
-    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
-  }
+  for (char16_t& c : out) c = FoldChar(c);
   return out;
 }
 
@@ -195,9 +197,21 @@ struct Store::Statement {
     if (s) sqlite3_bind_blob(s, i, n ? p : &kEmpty, static_cast<int>(n), SQLITE_TRANSIENT);
     return *this;
   }
-  Statement& Name(int i, std::u16string_view v) {
-    std::string b = Blob16(v);
-    return Blob(i, b.data(), b.size());
+  // Names go in as big-endian UTF-16; `fold` folds them on the way.
+  Statement& Name(int i, std::u16string_view v, bool fold = false) {
+    char small[512];
+    std::string large;
+    char* out = small;
+    if (v.size() * 2 > sizeof small) {
+      large.resize(v.size() * 2);
+      out = large.data();
+    }
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      char16_t c = fold ? FoldChar(v[k]) : v[k];
+      out[2 * k] = static_cast<char>(c >> 8);
+      out[2 * k + 1] = static_cast<char>(c & 0xFF);
+    }
+    return Blob(i, out, v.size() * 2);
   }
   int Step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
   bool Done() { return Step() == SQLITE_DONE; }
@@ -263,16 +277,34 @@ class Txn {
 
 // --- Opening ---
 
+namespace {
+// Before the library's first use: no global statistics mutex on every allocation.
+void ConfigureOnce() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  ConfigureOnce();
   std::unique_ptr<Store> store(new Store());
-  int rc = sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  // Calls are serialised by the store's own mutex.
+  int rc = sqlite3_open_v2(path.c_str(), &store->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *error = path + ": " + (store->db_ ? sqlite3_errmsg(store->db_) : sqlite3_errstr(rc));
     return nullptr;
   }
   sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
-  sqlite3_exec(store->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  // Small rows: small pages make each commit's WAL frame cheap (takes effect
+  // only while the file is still empty).
+  // Checkpoints (and their syncs) every 4 MiB of WAL rather than every 1 MiB.
+  sqlite3_exec(store->db_,
+               "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=4000",
+               nullptr, nullptr, nullptr);
   if (!store->CreateSchema(error)) {
     *error = path + ": " + *error;
     return nullptr;
@@ -281,9 +313,11 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
 }
 
 std::unique_ptr<Store> Store::OpenMemory() {
+  ConfigureOnce();
   std::unique_ptr<Store> store(new Store());
   store->memory_ = true;
-  if (sqlite3_open_v2(":memory:", &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  if (sqlite3_open_v2(":memory:", &store->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return nullptr;
   std::string error;
@@ -328,7 +362,7 @@ bool Store::CreateSchema(std::string* error) {
       " name BLOB NOT NULL, UNIQUE(hive, path))",
       "CREATE TABLE reg_values(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
       " folded BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
-      " PRIMARY KEY(key, folded)) WITHOUT ROWID",
+      " written_ms INTEGER NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID",
       "CREATE TABLE figures(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
       "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
       "CREATE TABLE notifications(name TEXT PRIMARY KEY, hive INTEGER NOT NULL,"
@@ -342,6 +376,18 @@ bool Store::CreateSchema(std::string* error) {
       " command_line TEXT NOT NULL, queued_ms INTEGER NOT NULL)",
       "CREATE TABLE journal(id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL, text TEXT NOT NULL)",
       "CREATE TABLE storage(name TEXT PRIMARY KEY, total INTEGER, free INTEGER)",
+      // A value that changed queues a start of every application watching it,
+      // with the registration's name as command line, in the writing transaction.
+      "CREATE TRIGGER queue_new AFTER INSERT ON reg_values BEGIN"
+      " INSERT INTO start_queue(app, command_line, queued_ms)"
+      " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
+      " ON k.hive = n.hive AND k.path = n.key_folded"
+      " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END",
+      "CREATE TRIGGER queue_changed AFTER UPDATE ON reg_values BEGIN"
+      " INSERT INTO start_queue(app, command_line, queued_ms)"
+      " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
+      " ON k.hive = n.hive AND k.path = n.key_folded"
+      " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END",
   };
   for (const char* sql : kSchema) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -434,60 +480,43 @@ bool Store::KeyExists(std::int64_t key) {
 std::optional<StoredValue> Store::GetValue(std::int64_t key, std::u16string_view name) {
   std::lock_guard lock(mutex_);
   Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? AND folded = ?"));
-  if (!q.Int(1, key).Name(2, FoldName(name)).Row()) return std::nullopt;
+  if (!q.Int(1, key).Name(2, name, true).Row()) return std::nullopt;
   return StoredValue{q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
+}
+
+bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
+                      std::vector<BYTE>* data) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
+  if (!q.Int(1, key).Name(2, name, true).Row()) return false;
+  *type = static_cast<DWORD>(q.ColInt(0));
+  const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(q.s, 1));
+  data->assign(p, p + (p ? sqlite3_column_bytes(q.s, 1) : 0));
+  return true;
 }
 
 WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
                             std::span<const BYTE> data, LocalMs now) {
-  std::u16string folded = FoldName(name);
   std::lock_guard lock(mutex_);
-  ZRV_TXN(t);
-  if (!t.ok()) return WriteResult::kFailed;
-  std::int64_t hive;
-  std::u16string path;
-  {
-    Statement k(Prepare("SELECT hive, path FROM keys WHERE id = ?"));
-    int rc = k.Int(1, key).Step();
-    if (rc == SQLITE_DONE) return WriteResult::kNoKey;
-    if (rc != SQLITE_ROW) return WriteResult::kFailed;
-    hive = k.ColInt(0);
-    path = k.ColName(1);
-  }
-  {
-    Statement old(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
-    int rc = old.Int(1, key).Name(2, folded).Step();
-    if (rc == SQLITE_ROW) {
-      const void* p = sqlite3_column_blob(old.s, 1);
-      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(old.s, 1));
-      if (static_cast<DWORD>(old.ColInt(0)) == type && n == data.size() &&
-          (n == 0 || std::memcmp(p, data.data(), n) == 0))
-        return WriteResult::kUnchanged;  // the destructor ends the transaction
-    } else if (rc != SQLITE_DONE) {
-      return WriteResult::kFailed;
-    }
-  }
-  // An existing value keeps the spelling it was first written with.
-  if (!Statement(Prepare("INSERT INTO reg_values(key, folded, name, type, data)"
-                         " VALUES(?, ?, ?, ?, ?) ON CONFLICT(key, folded)"
-                         " DO UPDATE SET type = excluded.type, data = excluded.data"))
-           .Int(1, key)
-           .Name(2, folded)
-           .Name(3, name)
-           .Int(4, type)
-           .Blob(5, data.data(), data.size())
-           .Done())
-    return WriteResult::kFailed;
-  if (!Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms)"
-                         " SELECT app, name, ? FROM notifications"
-                         " WHERE hive = ? AND key_folded = ? AND value_folded = ? ORDER BY name"))
-           .Int(1, now)
-           .Int(2, hive)
-           .Name(3, path)
-           .Name(4, folded)
-           .Done())
-    return WriteResult::kFailed;
-  return t.Commit() ? WriteResult::kChanged : WriteResult::kFailed;
+  // One statement, so one implicit transaction: the trigger queue_watchers
+  // queues the starts of the value's watchers in it. The same type and bytes
+  // update nothing (no change, no start); an existing value keeps the spelling
+  // it was first written with.
+  Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, folded) DO UPDATE"
+                      " SET type = excluded.type, data = excluded.data,"
+                      " written_ms = excluded.written_ms"
+                      " WHERE type IS NOT excluded.type OR data IS NOT excluded.data"));
+  int rc = w.Int(1, key)
+               .Name(2, name, true)
+               .Name(3, name)
+               .Int(4, type)
+               .Blob(5, data.data(), data.size())
+               .Int(6, now)
+               .Step();
+  if (rc == SQLITE_DONE) return sqlite3_changes(db_) ? WriteResult::kChanged : WriteResult::kUnchanged;
+  if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY) return WriteResult::kNoKey;
+  return WriteResult::kFailed;
 }
 
 bool Store::DeleteValue(std::int64_t key, std::u16string_view name) {

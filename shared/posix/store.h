@@ -127,6 +127,8 @@ class Store {
   // --- Values of a key ---
   // nullopt when missing (or the key is gone).
   std::optional<StoredValue> GetValue(std::int64_t key, std::u16string_view name);
+  // The same without the name, for the hot path of a query.
+  bool ReadValue(std::int64_t key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data);
   // Stores the value and, when that changed it, queues a start (at `now`) for
   // every notification watching it, in one transaction.
   WriteResult SetValue(std::int64_t key, std::u16string_view name, DWORD type,
