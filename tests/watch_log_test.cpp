@@ -108,6 +108,18 @@ TEST_F(LogTest, FirstLinesOfAPhoneCallStartOnTheLockScreen) {
   EXPECT_EQ(U8(*text), "zrvwatchPhoneCallnotify\n1 active call(s)\n locked\n");
 }
 
+// The line buffer holds 512 characters; a longer command line is written
+// whole rather than cut or run past the buffer.
+TEST_F(LogTest, LongCommandLineIsLoggedWhole) {
+  d.SetState(n::kLogging, 1);
+  d.SetStateText(n::kSDCardName, u"Storage Card");
+  std::u16string line(3000, u'z');
+  ASSERT_TRUE(Invocation(d, s, line));
+  auto text = d.FileText(u"\\Storage Card\\zrvwatchLOG\\log.509.42.txt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 1024), line.substr(0, 1023) + u"\n");
+}
+
 TEST_F(LogTest, LinesAreWrittenOnlyWhileTheLogIsOpen) {
   FileHandle f = d._wfopen(u"\\trace.txt", u"w");
   Log(d, s, u"lost\n");
