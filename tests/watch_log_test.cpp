@@ -68,8 +68,9 @@ TEST_F(LogTest, SwitchAndCardNameDecide) {
     EXPECT_EQ(st.LoggingOn != 0, c.log);
     EXPECT_EQ(Logs(dev, c.card.value_or(u"SD Card")).size(), c.log ? 1u : 0u);
     // A missing switch leaves the card name unread.
-    if (!c.logging)
+    if (!c.logging) {
       EXPECT_TRUE(dev.JournalLines("RegQueryValueExW " + U8(n::kSDCardName)).empty());
+    }
   }
 }
 
