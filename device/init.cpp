@@ -117,22 +117,28 @@ int Init(Context& ctx, bool force) {
 
   std::string fresh = db + ".new";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
+  auto dropFresh = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
+  };
   {
     std::unique_ptr<host::Store> store = host::Store::Open(fresh, &why);
     if (!store) return ctx.Fail(why);
     host::Registry reg(*store, [&store] { return host::DeviceNowMs(*store); });
     if (!Populate(reg) ||
-        !store->AddMountedFolder({std::string(N::figure::kStorageCard), std::nullopt, std::nullopt})) {
+        !store->AddMountedFolder({std::string(N::figure::kStorageCard), std::nullopt, std::nullopt}) ||
+        !store->Checkpoint()) {
       why = store->LastError();
       store.reset();
-      fs::remove(fresh, ec);
+      dropFresh();
       return ctx.Fail("cannot build the device's database: " + why);
     }
-  }  // closing the last connection folds the WAL into the file
+  }  // checkpointed: the file alone holds the new device
   // An old WAL must not be replayed into the new database.
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db + suffix, ec);
-  fs::rename(fresh, db, ec);
-  if (ec) return ctx.Fail("cannot put the new database in place: " + ec.message());
+  std::error_code renamed;
+  fs::rename(fresh, db, renamed);
+  dropFresh();  // the emptied WAL of the new file
+  if (renamed) return ctx.Fail("cannot put the new database in place: " + renamed.message());
   return 0;
 }
 }  // namespace

@@ -153,8 +153,9 @@ TEST_F(ZrvdeviceTest, RegRoundTrips) {
 
 TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
   ASSERT_EQ(Run({"init"}).code, 0);
-  std::string db = device_ + "/device.db";
-  std::string before = Slurp(db);
+  // The database with its WAL: a write lands in one of them.
+  auto contents = [&] { return Slurp(device_ + "/device.db") + Slurp(device_ + "/device.db-wal"); };
+  std::string before = contents();
   const std::vector<std::vector<std::string>> cases = {
       {"reg", "set", "HKCU\\K", "V", "dword", "4294967296"},
       {"reg", "set", "HKCU\\K", "V", "dword", "-2147483649"},
@@ -196,7 +197,7 @@ TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
     EXPECT_FALSE(r.err.empty()) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
-  EXPECT_TRUE(Slurp(db) == before);
+  EXPECT_TRUE(contents() == before);
   EXPECT_FALSE(fs::exists(device_ + "/root/SD"));
   EXPECT_FALSE(fs::exists(device_ + "/root/a"));
   // A missing device is an error, not a new device.

@@ -301,7 +301,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
   // Small rows: small pages make each commit's WAL frame cheap (takes effect
   // only while the file is still empty).
-  // Checkpoints (and their syncs) every 4 MiB of WAL rather than every 1 MiB.
+  // A tool's process is short: closing does not checkpoint (and sync) the WAL;
+  // the automatic checkpoints do, every 4 MiB of WAL rather than every 1 MiB.
+  sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_exec(store->db_,
                "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=4000",
                nullptr, nullptr, nullptr);
@@ -724,6 +726,13 @@ bool Store::SetClockState(const Clock& c) {
   if (!Statement(Prepare(sql)).Int(1, c.offsetMs).Text(2, "clock_offset_ms").Done()) return false;
   if (!Statement(Prepare(sql)).Int(1, c.bootMs).Text(2, "boot_ms").Done()) return false;
   return t.Commit();
+}
+
+bool Store::Checkpoint() {
+  if (memory_) return true;
+  std::lock_guard lock(mutex_);
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
 }
 
 bool Store::Flush() {

@@ -178,6 +178,9 @@ class Store {
   Clock ClockState();
   bool SetClockState(const Clock& c);
 
+  // Folds the WAL into the database file and empties it (closing does not).
+  bool Checkpoint();
+
   // Makes every committed write durable (one synced commit; WAL commits are
   // otherwise synced at checkpoints only).
   bool Flush();
