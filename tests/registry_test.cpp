@@ -2,6 +2,7 @@
 #include "shared/posix/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,20 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
     }
   // Every write of "Main" carried a value no other write had, so each queued a start.
   EXPECT_EQ(store->QueuedStarts().size(), static_cast<std::size_t>(kWriters * kWrites));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(StoreFile, RefusesANewerSchema) {
+  char tmpl[] = "/tmp/zrv-schema-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string db = std::string(tmpl) + "/device.db", error;
+  ASSERT_TRUE(Store::Open(db, &error)) << error;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_FALSE(Store::Open(db, &error));
+  EXPECT_NE(error.find("version 7"), std::string::npos) << error;
   std::filesystem::remove_all(tmpl);
 }
 
