@@ -30,6 +30,7 @@ struct Step {
   int line = 0;
   std::vector<std::string> args;
   std::string text;  // as written, for the timeline
+  std::string rest;  // what follows the first word, as written
 };
 
 // Words split at blanks; "..." keeps blanks (\" and \\ inside); a word
@@ -308,6 +309,8 @@ class Timeline {
     std::string program = e.app.substr(e.app.rfind('\\') + 1);
     switch (e.kind) {
       case K::kStart:
+        // What the scenario wrote between runs is not the tool's.
+        if (inFlight_++ == 0) Rebase(store);
         printer_.Line(e.at, "  > " + program + " \"" + e.commandLine + "\"  (" +
                                 Cause(e.commandLine) + ")");
         return;
@@ -325,10 +328,17 @@ class Timeline {
     printer_.Line(e.at, "  < " + program + " \"" + e.commandLine + "\" exit " +
                             std::to_string(e.code) + " after " + std::to_string(e.durationMs) +
                             " ms");
+    if (inFlight_ > 0) --inFlight_;
     Report(store);
   }
 
  private:
+  void Rebase(host::Store& store) {
+    std::size_t seen = state_.journalSeen;
+    state_ = Capture(store);
+    state_.journalSeen = seen;
+  }
+
   void Report(host::Store& store) {
     DeviceState now = Capture(store);
     std::string published;
@@ -353,11 +363,13 @@ class Timeline {
     for (const std::string& n : state_.notifications)
       if (!now.notifications.count(n)) decided += " -" + n;
     std::vector<host::JournalEntry> journal = store.Journal();
-    std::string start = std::string(F::kJournalStart) + " ";
-    std::string exit = std::string(F::kJournalExit) + " ";
     for (std::size_t i = state_.journalSeen; i < journal.size(); ++i) {
       const std::string& t = journal[i].text;
-      if (t.starts_with(start) || t.starts_with(exit)) continue;
+      std::string word = t.substr(0, t.find(' '));
+      // The service's and the scenario's own lines are on the timeline already.
+      if (word == F::kJournalStart || word == F::kJournalExit || word == F::kJournalStartFailed ||
+          word == F::kJournalTimeout || word == F::kJournalResume || word == F::kJournalBoot)
+        continue;
       decided += "; journal: " + t;
     }
     now.journalSeen = journal.size();
@@ -371,6 +383,7 @@ class Timeline {
 
   Printer& printer_;
   DeviceState state_;
+  int inFlight_ = 0;
 };
 
 // --- Playing ---
@@ -388,27 +401,27 @@ class Player {
     const std::string& w = a[0];
     host::LocalMs at = host::DeviceNowMs(store_);
     if (w == "note") {
-      printer_.Line(at, "== " + Join(a, 1));
+      printer_.Line(at, "== " + s.rest);
       return;
     }
     if (w.starts_with("expect")) {
       std::string got;
-      bool held = Expect(a, &got);
+      bool held = Expect(a, s.rest, &got);
       (held ? r->held : r->failed)++;
       printer_.Line(at, (held ? "ok     " : "FAILED ") + s.text + (held ? "" : "   (" + got + ")"));
       return;
     }
+    // Printed first: what the step sets off follows it on the timeline.
+    printer_.Line(at, s.text);
     std::string done, why;
-    bool ok = Do(a, &done, &why, r);
-    printer_.Line(at, s.text + (done.empty() ? "" : "   [" + done + "]"));
-    if (!ok) {
+    if (!Do(a, &done, &why)) {
       ++r->failed;
       printer_.More("FAILED: " + why);
     }
   }
 
  private:
-  bool Do(const std::vector<std::string>& a, std::string* done, std::string* why, PlayResult*) {
+  bool Do(const std::vector<std::string>& a, std::string* done, std::string* why) {
     const std::string& w = a[0];
     host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
     if (IsVerb(w)) return ApplyVerb(&store_, a, done, why);
@@ -470,7 +483,7 @@ class Player {
     return false;
   }
 
-  bool Expect(const std::vector<std::string>& a, std::string* got) {
+  bool Expect(const std::vector<std::string>& a, const std::string& rest, std::string* got) {
     const std::string& w = a[0];
     host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
     if (w == "expect" || w == "expect-missing") {
@@ -485,7 +498,7 @@ class Player {
       return w == "expect" ? present && FormatValue(v) == Join(a, 3) : !present;
     }
     if (w == "expect-journal") {
-      std::string text = Join(a, 1);
+      const std::string& text = rest;  // as written: quotes belong to the line
       std::vector<host::JournalEntry> journal = store_.Journal();
       for (std::size_t i = journalCursor_; i < journal.size(); ++i) {
         if (journal[i].text.find(text) == std::string::npos) continue;
@@ -539,7 +552,7 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   bool bad = false;
   std::string text;
   for (int line = 1; std::getline(in, text); ++line) {
-    Step s{line, {}, ""};
+    Step s{line, {}, "", ""};
     std::string why;
     if (!Tokenize(text, &s.args, &why) || (!s.args.empty() && !CheckStep(s, &why))) {
       std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, why.c_str());
@@ -549,7 +562,10 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
     if (s.args.empty()) continue;
     std::size_t from = text.find_first_not_of(" \t");
     s.text = text.substr(from);
-    while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == ' ')) s.text.pop_back();
+    while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == ' ' || s.text.back() == '\t'))
+      s.text.pop_back();
+    std::size_t gap = s.text.find_first_of(" \t");
+    if (gap != std::string::npos) s.rest = s.text.substr(s.text.find_first_not_of(" \t", gap));
     steps.push_back(std::move(s));
   }
   if (bad) return kExitError;
