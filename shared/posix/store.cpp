@@ -18,22 +18,13 @@ constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 8000;
 constexpr LocalMs kFreshTick = 600000;
 
-// Names and key paths are kept as UTF-16 big-endian blobs: no spelling is lost,
-// and byte order equals code-unit order, which the key range query relies on.
 char16_t FoldChar(char16_t c) {
   return ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ? c + 0x20 : c;
 }
 
-std::string Blob16(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (char16_t c : s) {
-    out.push_back(static_cast<char>(c >> 8));
-    out.push_back(static_cast<char>(c & 0xFF));
-  }
-  return out;
-}
-
+// Names and key paths are kept as UTF-16 big-endian blobs (Statement::Name): no
+// spelling is lost, and byte order equals code-unit order, which the key range
+// query relies on.
 std::u16string FromBlob16(const void* p, int n) {
   std::u16string out;
   const auto* b = static_cast<const unsigned char*>(p);
