@@ -94,6 +94,11 @@ TEST_F(FiguresTest, MemoryInWholeMegabytesAndSignal) {
   EXPECT_EQ(State(n::kMemoryTotal), 128u);
   EXPECT_EQ(State(n::kMemoryFree), 47u);
   EXPECT_EQ(State(n::kPhoneSignalStrength), 73u);
+  // Published while the phone key is still open.
+  EXPECT_EQ(d.JournalLines({"RegSetValueExW ZRVI.State.Phone.SignalStrength",
+                            "RegCloseKey HKLM\\System\\State\\Phone"}),
+            (std::vector<std::string>{"RegSetValueExW ZRVI.State.Phone.SignalStrength 73",
+                                      "RegCloseKey HKLM\\System\\State\\Phone"}));
 }
 
 // The power source picks the set of time-outs; every nonzero status is external.

@@ -183,6 +183,11 @@ TEST_F(SnapshotTest, DataConnectionCountIsRefreshed) {
   d.SetNumber(HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, 2);
   Run();
   EXPECT_EQ(d.State(n::kGPRSCount), 2u);
+  // Published while the connections key is still open.
+  EXPECT_EQ(d.JournalLines({"RegQueryValueExW Count", "RegSetValueExW ZRVI.State.GPRSCount",
+                            "RegCloseKey HKLM\\System\\State\\Connections"}),
+            (Lines{"RegQueryValueExW Count", "RegSetValueExW ZRVI.State.GPRSCount 2",
+                   "RegCloseKey HKLM\\System\\State\\Connections\\Cellular"}));
   d.DeleteKey(HKEY_LOCAL_MACHINE, n::kCellularKey);
   d.SetState(n::kGPRSCount, 5);
   Run();

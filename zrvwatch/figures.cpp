@@ -17,8 +17,8 @@ constexpr DWORD kMsPerHour = 3600000;
 constexpr DWORD kMsPerMinute = 60000;
 
 void Signal(Platform& p, SnapshotState& r) {
-  if (auto raw = ReadNumberAt(p, HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kSignalStrengthRaw))
-    WriteNumber(p, r.Key, n::kPhoneSignalStrength, *raw);
+  PublishNumberFrom(p, r, HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kSignalStrengthRaw,
+                    n::kPhoneSignalStrength);
 }
 
 // Published from the record taken at the start of this start, never refreshed.

@@ -17,6 +17,14 @@ void MakeReportNow(Platform& p, RunState& s, SnapshotState& r, DWORD number,
   WriteNumber(p, r.Key, n::kErrorNumber, number);
 }
 
+void PublishNumberFrom(Platform& p, SnapshotState& r, HKEY hive, std::u16string_view subKey,
+                       std::u16string_view name, std::u16string_view published) {
+  HKEY key = 0;
+  if (p.RegOpenKeyExW(hive, subKey, 0, 0, &key) != ERROR_SUCCESS) return;
+  if (auto v = ReadNumber(p, key, name)) WriteNumber(p, r.Key, published, *v);
+  p.RegCloseKey(key);
+}
+
 namespace {
 
 // The home tab's switch is 0: no timed start and no notifications until it
@@ -40,8 +48,7 @@ void RefreshDisplayPower(Platform& p, RunState& s, SnapshotState& r) {
 }
 
 void RefreshDataConnections(Platform& p, SnapshotState& r) {
-  if (auto count = ReadNumberAt(p, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount))
-    WriteNumber(p, r.Key, n::kGPRSCount, *count);
+  PublishNumberFrom(p, r, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, n::kGPRSCount);
 }
 
 // 0 turns the refresh off; anything shorter than 10 s is raised to 10.
