@@ -1,0 +1,378 @@
+// The system service, the verbs and the scenarios on real processes: a
+// temporary device, `zrvdevice run` in the background, the real tools.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/posix/device_dir.h"
+#include "shared/posix/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrv-service-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    device_ = base_ + "/device";
+    ASSERT_EQ(Run({"init"}).code, 0);
+    std::string error;
+    store_ = zrv::host::Store::Open(zrv::host::DatabasePath(device_), &error);
+    ASSERT_TRUE(store_) << error;
+  }
+  void TearDown() override {
+    if (service_ > 0) StopService();
+    store_.reset();
+    fs::remove_all(base_);
+  }
+
+  pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+    args.insert(args.begin(), {std::string(ZRV_BIN_DIR) + "/zrvdevice", "--device", device_});
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  static int ExitCode(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  Result Run(const std::vector<std::string>& args) {
+    std::string out = base_ + "/stdout", err = base_ + "/stderr";
+    Result r;
+    r.code = ExitCode(Spawn(args, out, err));
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+  std::string Get(const std::string& key, const std::string& name) {
+    std::string out = Run({"reg", "get", key, name}).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  void StartService(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "run");
+    service_ = Spawn(extra, base_ + "/service.out", base_ + "/service.err");
+    // Running once it holds the device's service lock.
+    std::string lock = device_ + "/service.lock";
+    ASSERT_TRUE(Eventually([&] {
+      int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) close(fd);
+      return held;
+    })) << Slurp(base_ + "/service.err");
+  }
+  int StopService() {
+    kill(service_, SIGTERM);
+    int code = ExitCode(service_);
+    service_ = -1;
+    return code;
+  }
+
+  std::vector<std::string> Journal() {
+    std::vector<std::string> lines;
+    for (const auto& e : store_->Journal()) lines.push_back(e.text);
+    return lines;
+  }
+  int Count(const std::string& text) {
+    auto lines = Journal();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  static std::string Started(const std::string& commandLine) {
+    return "start \\windows\\zrvwatch.exe \"" + commandLine + "\"";
+  }
+  // Starts and exits pair up: nothing runs any more.
+  bool Settled() {
+    return store_->QueuedStarts().empty() && Count("start ") - Count("start-failed ") ==
+                                                 Count("exit ");
+  }
+  // A program of the device's \windows folder, as a shell script.
+  void Install(const std::string& name, const std::string& script) {
+    std::string path = device_ + "/root/windows/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    chmod(path.c_str(), 0755);
+  }
+
+  std::string base_, device_;
+  std::unique_ptr<zrv::host::Store> store_;
+  pid_t service_ = -1;
+};
+
+// The three ways the system starts the tool, each on a device that a first
+// full run has set up (notifications, the timed start, the wake-up start).
+TEST_F(ServiceTest, StartsTheToolForEachCause) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> action;
+    const char* commandLine;
+    const char* value;  // what the run then shows under the shared state key
+    const char* expected;
+  } cases[] = {
+      {"watched value", {"reg", "set", "HKLM\\System\\State\\Connections\\Cellular", "Count",
+                         "dword", "2"},
+       "zrvwatchGPRSnotify", "ZRVI.State.LastEvent", "zrvwatchGPRSnotify"},
+      {"clock past the timed start", {"advance", "1m"}, "AppRunAtTime",
+       "ZRVI.State.LastManilaOrTimedEvent", "AppRunAtTime"},
+      {"resume", {"resume"}, "AppRunAfterWakeup", "ZRVI.State.WakeupFromSuspend", "1"},
+  };
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(Count(Started("AppRunAtTime")), 1);
+  StartService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = Count(Started(c.commandLine));
+    auto timers = store_->TimedStarts();
+    ASSERT_EQ(Run(c.action).code, 0);
+    EXPECT_TRUE(Eventually([&] { return Count(Started(c.commandLine)) == before + 1; }, 1000ms));
+    EXPECT_TRUE(Eventually([&] { return Settled(); }));
+    EXPECT_EQ(Get(kState, c.value), c.expected);
+    EXPECT_EQ(Count(Started(c.commandLine)), before + 1);
+    if (std::string(c.commandLine) == "AppRunAtTime") {
+      // One-shot: the start it fired is gone; the run set the next one.
+      ASSERT_EQ(store_->TimedStarts().size(), 1u);
+      EXPECT_NE(store_->TimedStarts()[0].at, timers.at(0).at);
+    }
+  }
+  EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(Run({"resume"}).code, 0);
+  EXPECT_EQ(Count(Started("AppRunAfterWakeup")), 0);
+  StartService();
+  EXPECT_TRUE(Eventually([&] { return Count(Started("AppRunAfterWakeup")) == 1 && Settled(); }));
+  EXPECT_EQ(Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
+}
+
+// Twenty changes while runs are going on: every start ends, snapshot runs
+// never overlap (their logs' tick spans are disjoint), and the published
+// state is whole.
+TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
+  ASSERT_EQ(Run({"reg", "set", kState, "ZRVI.State.Logging", "dword", "1"}).code, 0);
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  StartService();
+  zrv::host::LocalMs lastWrite = 0;
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(Run({"data", std::to_string(i)}).code, 0);
+    lastWrite = zrv::host::DeviceNowMs(*store_);
+  }
+  ASSERT_TRUE(Eventually([&] { return Settled(); }, 20000ms));
+  EXPECT_EQ(Count("exit \\windows\\zrvwatch.exe \"zrvwatchGPRSnotify\" 0 "),
+            Count(Started("zrvwatchGPRSnotify")));
+
+  // A start after the last write publishes it (a write that fell between a
+  // run's stop and its new registration starts nothing, as on the phone).
+  bool startedAfter = false;
+  for (const auto& e : store_->Journal())
+    if (e.text == Started("zrvwatchGPRSnotify") && e.at >= lastWrite) startedAfter = true;
+  if (startedAfter) {
+    EXPECT_EQ(Get(kState, "ZRVI.State.GPRSCount"), "20");
+  }
+
+  EXPECT_EQ(Get(kState, "ZRVI.State.Version"), "1.08f");
+  EXPECT_EQ(Get(kState, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
+  EXPECT_EQ(Get(kState, "ZRVI.State.ErrorNumber"), "0");
+  EXPECT_EQ(store_->Notifications().size(), 5u);
+  EXPECT_EQ(store_->TimedStarts().size(), 1u);
+
+  std::vector<std::pair<long, long>> spans;
+  for (const auto& entry : fs::directory_iterator(device_ + "/root/Storage Card/zrvwatchLOG")) {
+    std::istringstream log(Slurp(entry.path().string()));
+    long tick = -1, end = -1;
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.ends_with(" tick")) tick = std::stol(line);
+      if (line.ends_with(" endTick")) end = std::stol(line);
+    }
+    if (tick >= 0 && end >= 0) spans.emplace_back(tick, end);
+  }
+  ASSERT_GE(spans.size(), 2u);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    EXPECT_GE(spans[i].first, spans[i - 1].second) << "snapshot runs overlap";
+}
+
+// A crashing or hanging program never stops the service; the hung one is
+// ended after the time-out, and SIGTERM waits for what still runs.
+TEST_F(ServiceTest, CrashesHangsAndTheEnd) {
+  Install("crash.exe", "kill -SEGV $$");
+  Install("hang.exe", "exec sleep 30");
+  Install("slow.exe", "exec sleep 0.3");
+  StartService({"--timeout", "500ms"});
+  zrv::host::LocalMs now = zrv::host::DeviceNowMs(*store_);
+  ASSERT_TRUE(store_->QueueStart("\\windows\\crash.exe", "", now));
+  ASSERT_TRUE(store_->QueueStart("\\windows\\hang.exe", "x", now));
+  ASSERT_TRUE(store_->QueueStart("\\windows\\missing.exe", "", now));
+  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\hang.exe \"x\" 137 ") == 1; }));
+  EXPECT_EQ(Count("timeout \\windows\\hang.exe \"x\""), 1);
+  EXPECT_EQ(Count("exit \\windows\\crash.exe \"\" 139 "), 1);
+  EXPECT_EQ(Count("start-failed \\windows\\missing.exe"), 1);
+
+  ASSERT_TRUE(store_->QueueStart("\\windows\\zrvwatch.exe", "AppRunAfterWakeup", now));
+  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 ") == 1; }));
+
+  ASSERT_TRUE(store_->QueueStart("\\windows\\slow.exe", "", now));
+  ASSERT_TRUE(Eventually([&] { return Count("start \\windows\\slow.exe") == 1; }));
+  EXPECT_EQ(StopService(), 0);
+  EXPECT_EQ(Count("exit \\windows\\slow.exe \"\" 0 "), 1);
+}
+
+TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
+  struct Case {
+    std::vector<std::string> verb;
+    const char* key;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {{"tab", "lock"}, kState, "ZRVI.ManilaState.HomeTabIsActive", "2"},
+      {{"tab", "other"}, kState, "ZRVI.ManilaState.HomeTabIsActive", "0"},
+      {{"tab", "unlock"}, kState, "ZRVI.ManilaState.HomeTabIsActive", "1"},
+      {{"tab", "notimers"}, kState, "ZRVI.State.Start", "2"},
+      {{"tab", "off"}, kState, "ZRVI.State.Start", "0"},
+      {{"display", "off"}, "HKLM\\Drivers\\Display", "DispOn", "0"},
+      {{"call", "in"}, "HKLM\\System\\State\\Phone", "Active Call Count", "1"},
+      {{"data", "3"}, "HKLM\\System\\State\\Connections\\Cellular", "Count", "3"},
+      {{"power", "charging"}, "HKLM\\System\\State\\Battery", "Main", "3"},
+      {{"power", "charging"}, "HKLM\\SOFTWARE\\OEM\\USB", "Cable_In", "1"},
+      {{"power", "full"}, "HKLM\\System\\State\\Battery", "Main", "5"},
+      {{"power", "battery"}, "HKLM\\System\\State\\Battery", "Main", "0"},
+      {{"power", "battery"}, "HKLM\\SOFTWARE\\OEM\\USB", "Cable_In", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb[0] + " " + c.verb[1]);
+    ASSERT_EQ(Run(c.verb).code, 0) << Run(c.verb).err;
+    EXPECT_EQ(Get(c.key, c.name), c.value);
+  }
+  std::string figure;
+  zrv::host::GetFigure(*store_, "backlight", &figure);
+  EXPECT_EQ(figure, "4");
+  zrv::host::GetFigure(*store_, "battery_percent", &figure);
+  EXPECT_EQ(figure, "100");
+  zrv::host::GetFigure(*store_, "ac_line", &figure);
+  EXPECT_EQ(figure, "0");
+
+  zrv::host::LocalMs before = zrv::host::DeviceNowMs(*store_);
+  ASSERT_EQ(Run({"advance", "1h30m"}).code, 0);
+  EXPECT_NEAR(static_cast<double>(zrv::host::DeviceNowMs(*store_) - before), 5400e3, 5e3);
+
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"tab", "sideways"}, {"data", "-1"}, {"data", "4294967296"}, {"advance", "1h30"},
+           {"advance", "soon"}, {"power", "solar"}, {"call"}}) {
+    SCOPED_TRACE(bad[0]);
+    Result r = Run(bad);
+    EXPECT_NE(r.code, 0);
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(Get("HKLM\\System\\State\\Connections\\Cellular", "Count"), "3");
+}
+
+TEST_F(ServiceTest, TheLockBringsUpTheTabsLockScreen) {
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  StartService();
+  store_->AppendJournal(zrv::host::DeviceNowMs(*store_), "lock 2");
+  EXPECT_TRUE(Eventually([&] { return Get(kState, "ZRVI.ManilaState.HomeTabIsActive") == "2"; }));
+  // The tab's value is watched: the tool follows.
+  EXPECT_TRUE(Eventually([&] { return Count(Started("zrvwatchnotify")) == 1 && Settled(); }));
+}
+
+TEST_F(ServiceTest, ScenarioOutcomes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int code;
+    const char* output;  // in stdout (played) or stderr (refused)
+  } cases[] = {
+      {"held", "tab lock\nexpect HKCU\\SOFTWARE\\HTC\\Manila ZRVI.ManilaState.HomeTabIsActive 2\n",
+       0, "1 expectation(s) held, 0 failed"},
+      {"failed", "# a comment\n\nexpect-missing HKCU\\SOFTWARE\\HTC\\Manila ZRVI.State.Start\n", 1,
+       "0 expectation(s) held, 1 failed"},
+      {"bad step", "tab other\nfly away\n", 2, ":2: unknown step 'fly'"},
+      {"bad argument", "data many\n", 2, ":1: data takes a number"},
+      {"open quote", "expect HKCU\\X Y \"open\n", 2, ":1: unterminated quote"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = base_ + "/case.scn";
+    std::ofstream(file) << c.text;
+    std::string tab = Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
+    Result r = Run({"play", file});
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE((c.code == 2 ? r.err : r.out).find(c.output), std::string::npos) << r.out << r.err;
+    if (c.code == 2) {
+      EXPECT_EQ(Get(kState, "ZRVI.ManilaState.HomeTabIsActive"), tab) << "a bad file is not played";
+    }
+  }
+}
+
+TEST_F(ServiceTest, ShippedScenariosPass) {
+  int played = 0;
+  for (const auto& entry : fs::directory_iterator(ZRV_SCENARIO_DIR)) {
+    if (entry.path().extension() != ".scn") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    if (played++) {
+      ASSERT_EQ(Run({"init", "--force"}).code, 0);
+    }
+    Result r = Run({"play", entry.path().string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+  EXPECT_GT(played, 0);
+}
+
+}  // namespace
