@@ -51,7 +51,7 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 void AddDemoCommands(CLI::App& app, Context& ctx) {
   auto keep = std::make_shared<bool>(false);
   CLI::App* demo = app.add_subcommand(
-      "demo", "A morning of the phone on a fresh temporary device with its system service: "
+      "demo", "a morning of the phone on a fresh temporary device with its system service: "
               "prints a timeline, then the tab's view; exit 1 when an expectation failed");
   demo->add_flag("--keep", *keep, "keep the temporary device and say where it is");
   demo->callback([&ctx, keep] {

@@ -606,9 +606,9 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
 void AddScenarioCommands(CLI::App& app, Context& ctx) {
   auto file = std::make_shared<std::string>();
   CLI::App* play = app.add_subcommand(
-      "play", "Plays a scenario (see docs/scenarios.md) while running the system service: prints "
+      "play", "play a scenario (see docs/scenarios.md) while running the system service: prints "
               "each step and each start, then how many expectations held; exit 1 when one "
-              "failed. FILE is a path or the name of a shipped scenario (morning).");
+              "failed. FILE is a path or the name of a shipped scenario (morning)");
   play->add_option("file", *file, "FILE")->required();
   play->callback([&ctx, file] {
     std::string device = ctx.Device();

@@ -400,7 +400,7 @@ std::string ClockText(host::LocalMs t) {
 void AddServiceCommands(CLI::App& app, Context& ctx) {
   auto timeout = std::make_shared<std::string>("30s");
   CLI::App* run = app.add_subcommand(
-      "run", "The system service, in the foreground until SIGINT or SIGTERM: carries out the "
+      "run", "the system service, in the foreground until SIGINT or SIGTERM: carries out the "
              "queued starts (notifications, wake-ups), the timed start when the device clock "
              "reaches it, and the tab's lock screen after a device lock; journals every start "
              "and exit; ends a tool that runs past --timeout");

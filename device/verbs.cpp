@@ -224,21 +224,21 @@ void AddVerbCommands(CLI::App& app, Context& ctx) {
   };
   static const VerbHelp kVerbs[] = {
       {"tab", "STATE",
-       "The home tab: show|other|lock|unlock set ZRVI.ManilaState.HomeTabIsActive 1|0|2|1;\n"
-       "on|off|notimers set ZRVI.State.Start 1|0|2."},
+       "the home tab: show|other|lock|unlock set ZRVI.ManilaState.HomeTabIsActive 1|0|2|1;\n"
+       "on|off|notimers set ZRVI.State.Start 1|0|2"},
       {"display", "on|off",
-       "The display driver: \"DispOn\" under HKLM\\Drivers\\Display 1|0, figure backlight 0|4."},
-      {"call", "in|end", "The phone: \"Active Call Count\" under HKLM\\System\\State\\Phone 1|0."},
+       "the display driver: \"DispOn\" under HKLM\\Drivers\\Display 1|0, figure backlight 0|4"},
+      {"call", "in|end", "the phone: \"Active Call Count\" under HKLM\\System\\State\\Phone 1|0"},
       {"power", "SOURCE",
-       "The battery driver: battery|ac|charging|full set the figure ac_line (0 or 1), \"Main\"\n"
+       "the battery driver: battery|ac|charging|full set the figure ac_line (0 or 1), \"Main\"\n"
        "under HKLM\\System\\State\\Battery (0x1 external power, 0x2 charging, 0x4 full; full\n"
        "also sets battery_percent 100) and \"Cable_In\" under HKLM\\SOFTWARE\\OEM\\USB (0\n"
-       "unplugged, 1 when a cable comes in)."},
-      {"data", "N", "Data connections: \"Count\" under HKLM\\System\\State\\Connections\\Cellular."},
+       "unplugged, 1 when a cable comes in)"},
+      {"data", "N", "data connections: \"Count\" under HKLM\\System\\State\\Connections\\Cellular"},
       {"advance", "DURATION",
-       "Moves the device clock (and the tick count) on: 45s, 10m, 2h, 1h30m, 1500ms."},
+       "move the device clock (and the tick count) on: 45s, 10m, 2h, 1h30m, 1500ms"},
       {"resume", nullptr,
-       "The device wakes up: the wake-up (event 11) starts are queued for the system service."},
+       "the device wakes up: the wake-up (event 11) starts are queued for the system service"},
   };
   for (const VerbHelp& v : kVerbs) {
     CLI::App* sub = app.add_subcommand(v.verb, v.help);

@@ -115,7 +115,7 @@ std::string RenderTabView(host::Store& store) {
 void AddWatchCommands(CLI::App& app, Context& ctx) {
   auto once = std::make_shared<bool>(false);
   CLI::App* watch = app.add_subcommand(
-      "watch", "A live view of the shared state key as the home tab shows it (battery, signal, "
+      "watch", "a live view of the shared state key as the home tab shows it (battery, signal, "
                "memory, up-time, storage, next alarm, cell, display, status, next start), "
                "redrawn when a value changes, until interrupted");
   watch->add_flag("--once", *once, "print the view once and end");
