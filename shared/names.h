@@ -165,6 +165,7 @@ inline constexpr T kPowerScreenOff = u"screenoff";
 inline constexpr T kPowerBacklightOff = u"backlightoff";
 inline constexpr T kLogFolder = u"\\zrvwatchLOG\\";
 inline constexpr T kLogPrefix = u"log.";
+inline constexpr T kLogStampSeparator = u".";  // between the clock stamp and the milliseconds
 inline constexpr T kLogSuffix = u".txt";
 inline constexpr T kLogFileMode = u"w";
 inline constexpr T kKeyFailureText = u"#100 Couldn't access/create manila Registry Key";

@@ -201,7 +201,32 @@ TEST_F(InvocationTest, CountsArePublishedWhenReadable) {
     EXPECT_EQ(dev.State(n::kGPRSCount), c.gprsOut);
     EXPECT_EQ(dev.State(n::kPhoneCallCount), c.callsOut);
     EXPECT_EQ(st.ActiveCallCount, c.active);
+    // Each count is written while its key is still open.
+    if (c.gprsOut) {
+      EXPECT_EQ(dev.JournalLines({"RegSetValueExW ZRVI.State.GPRSCount",
+                                  "RegCloseKey HKLM\\System\\State\\Connections"}),
+                (std::vector<std::string>{"RegSetValueExW ZRVI.State.GPRSCount 2",
+                                          "RegCloseKey HKLM\\System\\State\\Connections\\Cellular"}));
+    }
   }
+}
+
+// The log is opened between the lock-screen proximity setting and the others.
+TEST_F(InvocationTest, SettingsAreReadInTheirOrderAroundTheLog) {
+  d.SetState(n::kLogging, 1);
+  d.SetStateText(n::kSDCardName, u"Storage Card");
+  ASSERT_TRUE(Run(n::kDispNotify));
+  std::vector<std::string> expect;
+  for (auto name : {n::kWaitingForLock, n::kHomeTabIsActive, n::kProximityBacklightOff,
+                    n::kLogging, n::kSDCardName, std::u16string_view{}, n::kProximityActivate,
+                    n::kProximityRelight, n::kLockOnDispOff, n::kLockAfterPhoneCall,
+                    n::kLockAfterPhoneCallIfWasLocked, n::kWasLockedWhileIncomingCall,
+                    n::kTimeoutForProximityLock})
+    expect.push_back(name.empty() ? "_wfopen" : "RegQueryValueExW " + U8(name));
+  auto lines = d.JournalLines({"RegQueryValueExW ZRV", "_wfopen"});
+  for (auto& line : lines)
+    if (line.starts_with("_wfopen")) line = "_wfopen";
+  EXPECT_EQ(lines, expect);
 }
 
 TEST_F(InvocationTest, AfterCallRule) {

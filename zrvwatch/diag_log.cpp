@@ -29,13 +29,17 @@ void OpenLog(Platform& p, RunState& s) {
   }
   if (s.LoggingOn == 0) return;
 
-  std::u16string folder = u"\\" + *card + std::u16string(n::kLogFolder);
+  std::u16string folder = std::u16string(n::kRootPath) + *card + std::u16string(n::kLogFolder);
   // The name is stamped before the folder is made so that a path too long
   // for the card is refused before anything is written.
   SYSTEMTIME now{};
   p.GetLocalTime(&now);
-  std::u16string path = folder + std::u16string(n::kLogPrefix) + ItowWord(ClockStamp(now)) +
-                        u"." + ItowWord(now.wMilliseconds) + std::u16string(n::kLogSuffix);
+  std::u16string path = folder;
+  path += n::kLogPrefix;
+  path += ItowWord(ClockStamp(now));
+  path += n::kLogStampSeparator;
+  path += ItowWord(now.wMilliseconds);
+  path += n::kLogSuffix;
   if (path.size() > kLongestPath) {
     s.LoggingOn = 0;
     return;

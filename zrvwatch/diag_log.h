@@ -9,7 +9,8 @@
 
 namespace zrv::watch {
 
-// Reads the switch and the card name and opens the file (step 14 of the settings).
+// Reads the switch and the card name and opens the file; called in the middle
+// of the settings, after the lock-screen proximity setting.
 void OpenLog(Platform& p, RunState& s);
 // A fixed text; written only while the log is on.
 void Log(Platform& p, RunState& s, std::u16string_view text);

@@ -1,6 +1,7 @@
 #include "zrvwatch/resources.h"
 
 #include <array>
+#include <string_view>
 
 #include "shared/names.h"
 
@@ -36,14 +37,25 @@ constexpr std::array<BYTE, 176> MakeIcon() {
 }
 constexpr std::array<BYTE, 176> kIcon = MakeIcon();
 
-// Menu template: one popup "Hilfe" holding the item "Info".
+// Menu template: one popup holding one item.
 constexpr WORD kPopupEnd = 0x0010 | 0x0080;  // popup, last item of its level
 constexpr WORD kItemEnd = 0x0080;
-constexpr std::array<WORD, 16> kMenu = {
-    0, 0,  // version, header size
-    kPopupEnd, u'H', u'i', u'l', u'f', u'e', 0,
-    kItemEnd, static_cast<WORD>(r::kCmdInfo), u'I', u'n', u'f', u'o', 0,
-};
+constexpr std::size_t kMenuWords = 2 + 1 + r::kHelpMenu.size() + 1 + 2 + r::kInfoItem.size() + 1;
+constexpr std::array<WORD, kMenuWords> MakeMenu() {
+  std::array<WORD, kMenuWords> w{};
+  std::size_t at = 2;  // version and header size stay 0
+  auto text = [&](std::u16string_view t) {
+    for (char16_t c : t) w[at++] = c;
+    w[at++] = 0;
+  };
+  w[at++] = kPopupEnd;
+  text(r::kHelpMenu);
+  w[at++] = kItemEnd;
+  w[at++] = static_cast<WORD>(r::kCmdInfo);
+  text(r::kInfoItem);
+  return w;
+}
+constexpr std::array<WORD, kMenuWords> kMenu = MakeMenu();
 
 // Menu bar: menu id, button count, then per button image, command, state,
 // style, string id, 0, sub-menu index.
