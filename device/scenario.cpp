@@ -234,7 +234,7 @@ DeviceState Capture(host::Store& store) {
   return s;
 }
 
-// "ZRVI.State.Disp.On" → "Disp.On": the group and the name.
+// A published name without its two leading parts: the group and the name.
 std::string ShortName(const std::string& name) {
   std::size_t first = name.find('.');
   std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);

@@ -220,21 +220,28 @@ void AddVerbCommands(CLI::App& app, Context& ctx) {
   struct VerbHelp {
     const char* verb;
     const char* arg;
-    const char* help;
+    std::string help;
   };
-  static const VerbHelp kVerbs[] = {
+  auto u = [](std::u16string_view name) { return ToUtf8(name); };
+  auto at = [&u](std::u16string_view key, std::u16string_view name) {
+    return "\"" + u(name) + "\" under HKLM\\" + u(key);
+  };
+  const std::string figure = std::string(F::kAcLine);
+  const VerbHelp kVerbs[] = {
       {"tab", "STATE",
-       "the home tab: show|other|lock|unlock set ZRVI.ManilaState.HomeTabIsActive 1|0|2|1;\n"
-       "on|off|notimers set ZRVI.State.Start 1|0|2"},
+       "the home tab: " + Words(kTabView) + " set " + u(names::kHomeTabIsActive) +
+           " 1|0|2|1;\n" + Words(kTabSwitch) + " set " + u(names::kStart) + " 1|0|2"},
       {"display", "on|off",
-       "the display driver: \"DispOn\" under HKLM\\Drivers\\Display 1|0, figure backlight 0|4"},
-      {"call", "in|end", "the phone: \"Active Call Count\" under HKLM\\System\\State\\Phone 1|0"},
+       "the display driver: " + at(names::kDisplayKeyHKLM, names::kDispOnValue) +
+           " 1|0, figure " + std::string(F::kBacklight) + " 0|4"},
+      {"call", "in|end", "the phone: " + at(names::kPhoneKey, names::kActiveCallCount) + " 1|0"},
       {"power", "SOURCE",
-       "the battery driver: battery|ac|charging|full set the figure ac_line (0 or 1), \"Main\"\n"
-       "under HKLM\\System\\State\\Battery (0x1 external power, 0x2 charging, 0x4 full; full\n"
-       "also sets battery_percent 100) and \"Cable_In\" under HKLM\\SOFTWARE\\OEM\\USB (0\n"
-       "unplugged, 1 when a cable comes in)"},
-      {"data", "N", "data connections: \"Count\" under HKLM\\System\\State\\Connections\\Cellular"},
+       "the battery driver: " + Words(kPower) + " set the figure " + figure + " (0 or 1), " +
+           at(names::kBatteryKeyWatched, names::kBatteryMain) +
+           "\n(0x1 external power, 0x2 charging, 0x4 full; full also sets " +
+           std::string(F::kBatteryPercent) + " 100)\nand " + at(names::kUsbKey, names::kCableIn) +
+           " (0 unplugged, 1 when a cable comes in)"},
+      {"data", "N", "data connections: " + at(names::kCellularKey, names::kCellularCount)},
       {"advance", "DURATION",
        "move the device clock (and the tick count) on: 45s, 10m, 2h, 1h30m, 1500ms"},
       {"resume", nullptr,
