@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
+#include "tests/snapshot_fixture.h"
 #include "tests/test_device.h"
 #include "zrvwatch/snapshot.h"
 
@@ -26,17 +27,7 @@ struct When {
 };
 constexpr When kMonday(int h, int m, int sec = 0) { return {1, h, m, sec}; }
 
-struct AlarmTest : ::testing::Test {
-  TestDevice d;
-  RunState s;
-  SnapshotState r;
-
-  void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &r.Key);
-  }
-  void TearDown() override { d.RegCloseKey(r.Key); }
-
+struct AlarmTest : test::SnapshotStepTest<> {
   void Store(std::u16string_view name, const Stored& v) {
     d.Delete(HKEY_LOCAL_MACHINE, n::kClockKey, name);
     if (v.kind == Stored::kBinary) d.SetBinary(HKEY_LOCAL_MACHINE, n::kClockKey, name, v.bytes);

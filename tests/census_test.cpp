@@ -4,6 +4,7 @@
 
 #include "shared/names.h"
 #include "shared/text.h"
+#include "tests/snapshot_fixture.h"
 #include "tests/test_device.h"
 #include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
@@ -17,14 +18,8 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint64_t kSecond = 10000000;
 
-struct CensusTest : ::testing::Test {
-  TestDevice d;
-  RunState s;
-  SnapshotState r;
-
+struct CensusTest : test::SnapshotStepTest<> {
   void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &r.Key);
     d.SetClock(2024, 1, 1, 10, 0, 0);
     r.CellInterval = 300;
     d.SetState(n::kLogging, 1);
@@ -33,10 +28,7 @@ struct CensusTest : ::testing::Test {
     OpenLog(d, s);
     d.ClearJournal();
   }
-  void TearDown() override {
-    CloseLog(d, s);
-    d.RegCloseKey(r.Key);
-  }
+  void TearDown() override { CloseLog(d, s); }
   std::uint64_t Now() {
     SYSTEMTIME st{};
     d.GetLocalTime(&st);

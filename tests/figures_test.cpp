@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
+#include "tests/snapshot_fixture.h"
 #include "tests/test_device.h"
 #include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
@@ -11,21 +12,14 @@ namespace {
 namespace n = names;
 using test::TestDevice;
 
-struct FiguresTest : ::testing::Test {
-  TestDevice d;
-  RunState s;
-  SnapshotState r;
-
+struct FiguresTest : test::SnapshotStepTest<> {
   void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &r.Key);
     r.StartValue = 1;
     r.HomeTabFigures = true;
     s.PowerStatus = d.power;
   }
   void TearDown() override {
     if (s.LoggingOn) CloseLog(d, s);
-    d.RegCloseKey(r.Key);
   }
   void LogOn() {
     d.SetState(n::kLogging, 1);

@@ -2,6 +2,7 @@
 
 #include "shared/names.h"
 #include "shared/text.h"
+#include "tests/snapshot_fixture.h"
 #include "tests/test_device.h"
 #include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
@@ -12,14 +13,8 @@ namespace {
 namespace n = names;
 using test::TestDevice;
 
-struct NextRunTest : ::testing::Test {
-  TestDevice d;
-  RunState s;
-  SnapshotState r;
-
+struct NextRunTest : test::SnapshotStepTest<> {
   void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &r.Key);
     d.SetClock(2024, 1, 1, 10, 0, 0);
     d.SetNumber(HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kActiveCallCount, 0);
     d.SetState(n::kTimeout, 45);
@@ -29,7 +24,6 @@ struct NextRunTest : ::testing::Test {
   }
   void TearDown() override {
     if (s.LoggingOn) CloseLog(d, s);
-    d.RegCloseKey(r.Key);
   }
   // The interval the run chose, read back from the published stamp (from 10:00:00).
   DWORD Interval() {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "shared/names.h"
+#include "tests/snapshot_fixture.h"
 #include "tests/test_device.h"
 #include "zrvwatch/snapshot.h"
 
@@ -27,19 +28,12 @@ struct ProbeDevice : TestDevice {
   }
 };
 
-struct StorageTest : ::testing::Test {
-  ProbeDevice d;
-  RunState s;
-  SnapshotState r;
-
+struct StorageTest : test::SnapshotStepTest<ProbeDevice> {
   void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &r.Key);
     r.StartValue = 1;
     r.HomeTabFigures = true;
     d.ClearJournal();
   }
-  void TearDown() override { d.RegCloseKey(r.Key); }
   std::optional<DWORD> State(std::u16string_view name) { return d.State(name); }
   std::optional<std::u16string> CardName() { return d.StateText(n::kSDCardName); }
   void NoCard() { d.RemovePath(u"\\Storage Card"); }
