@@ -120,6 +120,15 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   std::unique_ptr<Service> s(new Service());
   s->device_ = device;
   s->options_ = std::move(options);
+  s->store_ = host::Store::Open(db, error);
+  if (!s->store_) return nullptr;
+  s->probe_ = StoreProbe::Open(db, error);
+  if (!s->probe_) return nullptr;
+  char real[PATH_MAX];
+  if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;
+  // Lines up to here came before the service; those after, while it takes
+  // its lock, are its to act on.
+  s->journalSeen_ = s->probe_->LastJournalId();
   // One service per device: two would race for the same timed start.
   std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
   s->lockFd_ = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
@@ -131,13 +140,6 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "a system service already runs for the device " + device;
     return nullptr;
   }
-  s->store_ = host::Store::Open(db, error);
-  if (!s->store_) return nullptr;
-  s->probe_ = StoreProbe::Open(db, error);
-  if (!s->probe_) return nullptr;
-  char real[PATH_MAX];
-  if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;
-  s->journalSeen_ = s->probe_->LastJournalId();
   return s;
 }
 

@@ -190,6 +190,10 @@ TEST_F(ServiceTest, StartsTheToolForEachCause) {
     }
   }
   EXPECT_EQ(StopService(), 0);
+  // The tab's view shows what the runs published.
+  std::string view = Run({"watch", "--once"}).out;
+  EXPECT_NE(view.find("#0 Surveillance Mode ActiveTab (0)"), std::string::npos) << view;
+  EXPECT_NE(view.find("2 data connection(s)"), std::string::npos) << view;
 }
 
 TEST_F(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
