@@ -17,7 +17,7 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j$$(nproc)
+	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
