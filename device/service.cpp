@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,72 +39,7 @@ std::int64_t MonoMs() {
 
 std::string Quote(std::string_view text) { return host::QuoteForJournal(FromUtf8(text)); }
 
-// Statements of the probe are few and cheap; they are prepared per call.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Query() { sqlite3_finalize(stmt_); }
-  bool ok() const { return stmt_ != nullptr; }
-  void Bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  void Bind(int i, std::string_view v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  bool Row() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
-  bool Done() { return stmt_ && sqlite3_step(stmt_) == SQLITE_DONE; }
-  std::int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
-  std::string Text(int i) {
-    const unsigned char* p = sqlite3_column_text(stmt_, i);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 }  // namespace
-
-// --- StoreProbe ---
-
-std::unique_ptr<StoreProbe> StoreProbe::Open(const std::string& dbPath, std::string* error) {
-  std::unique_ptr<StoreProbe> p(new StoreProbe());
-  if (sqlite3_open_v2(dbPath.c_str(), &p->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = dbPath + ": " + (p->db_ ? sqlite3_errmsg(p->db_) : "cannot open");
-    return nullptr;
-  }
-  sqlite3_busy_timeout(p->db_, 8000);
-  return p;
-}
-
-StoreProbe::~StoreProbe() {
-  if (db_) sqlite3_close(db_);
-}
-
-std::int64_t StoreProbe::DataVersion() {
-  Query q(db_, "PRAGMA data_version");
-  return q.Row() ? q.Int(0) : -1;
-}
-
-bool StoreProbe::TakeTimedStart(std::string_view app, host::LocalMs at) {
-  Query q(db_, "DELETE FROM timed_starts WHERE app = ? AND at_ms = ?");
-  q.Bind(1, app);
-  q.Bind(2, at);
-  return q.Done() && sqlite3_changes(db_) == 1;
-}
-
-std::int64_t StoreProbe::LastJournalId() {
-  Query q(db_, "SELECT coalesce(max(id), 0) FROM journal");
-  return q.Row() ? q.Int(0) : 0;
-}
-
-std::vector<std::pair<std::int64_t, std::string>> StoreProbe::JournalAfter(std::int64_t afterId) {
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  Query q(db_, "SELECT id, text FROM journal WHERE id > ? ORDER BY id");
-  q.Bind(1, afterId);
-  while (q.Row()) out.emplace_back(q.Int(0), q.Text(1));
-  return out;
-}
 
 // --- Service ---
 
@@ -122,7 +56,7 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   s->options_ = std::move(options);
   s->store_ = host::Store::Open(db, error);
   if (!s->store_) return nullptr;
-  s->probe_ = StoreProbe::Open(db, error);
+  s->probe_ = host::Store::Open(db, error);
   if (!s->probe_) return nullptr;
   char real[PATH_MAX];
   if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;

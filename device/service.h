@@ -22,7 +22,6 @@
 
 #include "shared/posix/store.h"
 
-struct sqlite3;
 
 namespace zrv::device {
 
@@ -49,27 +48,6 @@ struct ServiceOptions {
   int pollMs = 2;
   // Called on the service's thread, with the service's own store.
   std::function<void(const ServiceEvent&, host::Store&)> onEvent;
-};
-
-// The start queue, the timers and the journal seen through a connection of
-// its own: cheap change detection (PRAGMA data_version) and the two reads and
-// takes that the store offers no call for. It relies on the store's schema.
-class StoreProbe {
- public:
-  static std::unique_ptr<StoreProbe> Open(const std::string& dbPath, std::string* error);
-  ~StoreProbe();
-  // Changes whenever another connection has committed since the last call.
-  std::int64_t DataVersion();
-  // Removes the timed start of `app` only while it is still set for `at`;
-  // false when it was replaced or removed in the meantime.
-  bool TakeTimedStart(std::string_view app, host::LocalMs at);
-  std::int64_t LastJournalId();
-  // Journal lines after `afterId`, oldest first, with their ids.
-  std::vector<std::pair<std::int64_t, std::string>> JournalAfter(std::int64_t afterId);
-
- private:
-  StoreProbe() = default;
-  sqlite3* db_ = nullptr;
 };
 
 class Service {
@@ -113,7 +91,9 @@ class Service {
   std::string device_, windows_;
   ServiceOptions options_;
   std::unique_ptr<host::Store> store_;
-  std::unique_ptr<StoreProbe> probe_;
+  // A second connection, so that the service's own writes also show in its
+  // change test (a connection does not see its own commits in DataVersion).
+  std::unique_ptr<host::Store> probe_;
   int lockFd_ = -1;
   std::vector<Child> children_;
   std::int64_t dataVersion_ = -1;

@@ -633,6 +633,19 @@ bool Store::TakeQueuedStart(std::int64_t id) {
   return sqlite3_changes(db_) == 1;
 }
 
+bool Store::TakeTimedStart(std::string_view app, LocalMs at) {
+  std::lock_guard lock(mutex_);
+  Statement s(Prepare("DELETE FROM timed_starts WHERE app = ? AND at_ms = ?"));
+  if (!s.Text(1, app).Int(2, at).Done()) return false;
+  return sqlite3_changes(db_) == 1;
+}
+
+std::int64_t Store::DataVersion() {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("PRAGMA data_version"));
+  return q.Row() ? q.ColInt(0) : -1;
+}
+
 // --- Journal ---
 
 void Store::AppendJournal(LocalMs at, std::string_view text) {
@@ -645,6 +658,21 @@ std::vector<JournalEntry> Store::Journal() {
   std::vector<JournalEntry> out;
   Statement q(Prepare("SELECT at_ms, text FROM journal ORDER BY id"));
   while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1)});
+  return out;
+}
+
+std::int64_t Store::LastJournalId() {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT coalesce(max(id), 0) FROM journal"));
+  return q.Row() ? q.ColInt(0) : 0;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> Store::JournalAfter(std::int64_t afterId) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  Statement q(Prepare("SELECT id, text FROM journal WHERE id > ? ORDER BY id"));
+  q.Int(1, afterId);
+  while (q.Row()) out.emplace_back(q.ColInt(0), q.ColText(1));
   return out;
 }
 

@@ -155,10 +155,19 @@ class Store {
   std::vector<QueuedStart> QueuedStarts();
   // False when another process took it first.
   bool TakeQueuedStart(std::int64_t id);
+  // Removes the timed start of `app` only while it is still set for `at`;
+  // false when it was replaced or removed in the meantime.
+  bool TakeTimedStart(std::string_view app, LocalMs at);
+  // Changes whenever another connection has committed since the last call: a
+  // cheap test for "anything new" (a connection does not see its own writes here).
+  std::int64_t DataVersion();
 
   // --- Journal ---
   void AppendJournal(LocalMs at, std::string_view text);
   std::vector<JournalEntry> Journal();
+  std::int64_t LastJournalId();
+  // Lines after `afterId`, oldest first, with their ids.
+  std::vector<std::pair<std::int64_t, std::string>> JournalAfter(std::int64_t afterId);
 
   // --- Mounted storage folders ---
   bool AddMountedFolder(const MountedFolder& f);  // replaces one of the same name
