@@ -1,5 +1,7 @@
 #include "device/service.h"
 
+#include "device/journal_lines.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,7 +39,6 @@ std::int64_t MonoMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string Quote(std::string_view text) { return host::QuoteForJournal(FromUtf8(text)); }
 
 }  // namespace
 
@@ -101,14 +102,13 @@ void Service::StartProgram(const std::string& app, const std::string& commandLin
     if (why.empty()) why = "cannot start";
   }
   if (!why.empty()) {
-    host::JournalNow(*store_, std::string(F::kJournalStartFailed) + " " + app + " " +
-                                  Quote(commandLine) + " " + why);
+    host::JournalNow(*store_, StartFailedLine(app, commandLine, why));
     e.kind = ServiceEvent::Kind::kStartFailed;
     e.text = why;
     Emit(e);
     return;
   }
-  host::JournalNow(*store_, std::string(F::kJournalStart) + " " + app + " " + Quote(commandLine));
+  host::JournalNow(*store_, StartLine(app, commandLine));
   children_.push_back({spawned.pid, spawned.pidfd, app, commandLine, e.at, MonoMs()});
   Emit(e);
 }
@@ -124,8 +124,7 @@ void Service::Reap() {
         kill(c.pid, SIGKILL);
         c.killed = true;
         std::int64_t ran = mono - c.startedMono;
-        host::JournalNow(*store_, std::string(F::kJournalTimeout) + " " + c.app + " " +
-                                      Quote(c.commandLine) + " (" + std::to_string(ran) + " ms)");
+        host::JournalNow(*store_, TimeoutLine(c.app, c.commandLine, ran));
         Emit({ServiceEvent::Kind::kTimeout, host::DeviceNowMs(*store_), c.app, c.commandLine, 0,
               ran, ""});
       }
@@ -138,9 +137,7 @@ void Service::Reap() {
       else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
     }
     std::int64_t ran = mono - c.startedMono;
-    host::JournalNow(*store_, std::string(F::kJournalExit) + " " + c.app + " " +
-                                  Quote(c.commandLine) + " " + std::to_string(code) + " (" +
-                                  std::to_string(ran) + " ms)");
+    host::JournalNow(*store_, ExitLine(c.app, c.commandLine, code, ran));
     ServiceEvent e{ServiceEvent::Kind::kExit, host::DeviceNowMs(*store_), c.app, c.commandLine,
                    code, ran, ""};
     if (c.pidfd >= 0) close(c.pidfd);
@@ -265,13 +262,13 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
     using K = ServiceEvent::Kind;
     std::string line = ClockText(e.at) + "  ";
     switch (e.kind) {
-      case K::kStart: line += "start " + e.app + " " + Quote(e.commandLine); break;
+      case K::kStart: line += "start " + e.app + " " + JournalQuote(e.commandLine); break;
       case K::kStartFailed: line += "cannot start " + e.app + ": " + e.text; break;
       case K::kExit:
-        line += "exit  " + e.app + " " + Quote(e.commandLine) + " " + std::to_string(e.code) +
+        line += "exit  " + e.app + " " + JournalQuote(e.commandLine) + " " + std::to_string(e.code) +
                 " after " + std::to_string(e.durationMs) + " ms";
         break;
-      case K::kTimeout: line += "ended " + e.app + " " + Quote(e.commandLine) + " (hung)"; break;
+      case K::kTimeout: line += "ended " + e.app + " " + JournalQuote(e.commandLine) + " (hung)"; break;
       case K::kLockScreen: line += "the tab shows its lock screen"; break;
     }
     std::printf("%s\n", line.c_str());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/commands.h"
+#include "device/journal_lines.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
@@ -30,14 +31,12 @@ int Start(Context& ctx, const StartArgs& a) {
   std::string device = ctx.Device();
   std::string program = std::string(names::figure::kWatchFile);
   std::string devicePath = "\\" + std::string(names::figure::kWindowsFolder) + "\\" + program;
-  host::JournalNow(*store, std::string(names::figure::kJournalStart) + " " + devicePath + " \"" +
-                               line + "\"");
+  host::JournalNow(*store, StartLine(devicePath, line));
   auto began = std::chrono::steady_clock::now();
   host::Spawned child;
   std::string error;
   if (!host::SpawnDeviceProgram(device, program, line, &child, &error)) {
-    host::JournalNow(*store, std::string(names::figure::kJournalExit) + " " + devicePath +
-                                 " failed: " + error);
+    host::JournalNow(*store, StartFailedLine(devicePath, line, error));
     return ctx.Fail("cannot start " + devicePath + ": " + error);
   }
   int code = host::WaitExit(child);
@@ -45,8 +44,7 @@ int Start(Context& ctx, const StartArgs& a) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - began)
                 .count();
-  host::JournalNow(*store, std::string(names::figure::kJournalExit) + " " + devicePath + " " +
-                               std::to_string(code) + " (" + std::to_string(ms) + " ms)");
+  host::JournalNow(*store, ExitLine(devicePath, line, code, ms));
   return ctx.exit = code < 0 ? kExitError : code;
 }
 }  // namespace

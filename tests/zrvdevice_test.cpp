@@ -243,7 +243,8 @@ TEST_F(ZrvdeviceTest, StartRunsTheStateToolAndJournalsIt) {
   std::string journal = Run({"journal"}).out;
   EXPECT_NE(journal.find(" start \\windows\\zrvwatch.exe \"AppRunAtTime\"\n"), std::string::npos)
       << journal;
-  EXPECT_NE(journal.find(" exit \\windows\\zrvwatch.exe 0 ("), std::string::npos) << journal;
+  EXPECT_NE(journal.find(" exit \\windows\\zrvwatch.exe \"AppRunAtTime\" 0 ("), std::string::npos)
+      << journal;
   // The tool saw the command line the system hands over.
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.LastManilaOrTimedEvent"),
             "AppRunAtTime\n");
