@@ -44,8 +44,15 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   if (!line.empty()) argv.push_back(line.data());
   argv.push_back(nullptr);
 
+  // A process group of its own: the phone's programs are not jobs of the
+  // terminal that started zrvdevice, so a Ctrl-C there leaves a start to finish.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data());
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), env.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     *error = hostPath + ": " + std::strerror(rc);
     return false;
