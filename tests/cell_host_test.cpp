@@ -2,17 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <sys/wait.h>
 
 #include "shared/names.h"
 #include "shared/text.h"
+#include "tests/host_device.h"
+#include "tests/wait.h"
 
 namespace zrv {
 namespace {
@@ -22,46 +19,23 @@ using namespace std::chrono_literals;
 
 class CellHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zrvcell-host-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(Device("init"), 0);
-  }
-  void TearDown() override {
-    WaitForCellTool();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_EQ(dev_.Run({"init"}).code, 0); }
+  void TearDown() override { WaitForCellTool(); }
 
-  // Runs zrvdevice on this device; gives its exit code and its stdout.
-  int Device(const std::string& args, std::string* out = nullptr) {
-    std::string cmd = std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + dir_ + "' " + args;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return -1;
-    std::string text;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f) != nullptr) text += buf;
-    int status = pclose(f);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  std::string StateKey() { return "HKCU\\" + ToUtf8(names::kStateKey); }
   std::optional<std::string> State(std::u16string_view name) {
-    std::string out;
-    if (Device("reg get 'HKCU\\" + ToUtf8(names::kStateKey) + "' " + ToUtf8(name), &out) != 0)
-      return std::nullopt;
-    return out;
+    test::RunResult r = dev_.Run({"reg", "get", StateKey(), ToUtf8(name)});
+    if (r.code != 0) return std::nullopt;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
   }
-  void SetState(std::u16string_view name, const std::string& typeAndValue) {
-    ASSERT_EQ(Device("reg set 'HKCU\\" + ToUtf8(names::kStateKey) + "' " + ToUtf8(name) + " " +
-                     typeAndValue),
-              0);
+  void SetState(std::u16string_view name, const std::string& type, const std::string& value) {
+    ASSERT_EQ(dev_.Run({"reg", "set", StateKey(), ToUtf8(name), type, value}).code, 0);
   }
 
   // A process running this device's installed cell tool.
   bool CellToolRuns() {
-    fs::path exe = fs::path(dir_) / "root" / "windows" / std::string(names::figure::kCellFile);
+    fs::path exe = fs::path(dev_.dir()) / "root" / "windows" / std::string(names::figure::kCellFile);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       std::error_code linkError;
@@ -70,16 +44,9 @@ class CellHostTest : public ::testing::Test {
     }
     return false;
   }
-  // The bound only keeps a broken tool from hanging the test.
-  bool WaitForCellTool() {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (!CellToolRuns()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForCellTool() { return test::Eventually([&] { return !CellToolRuns(); }, 10s, 10ms); }
 
-  std::string dir_;
+  test::ScratchDevice dev_{"zrvcell-host"};
 };
 
 TEST_F(CellHostTest, DueRefreshPublishesTheCell) {
@@ -93,12 +60,12 @@ TEST_F(CellHostTest, DueRefreshPublishesTheCell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetState(names::kCellMinimumTimeout, "dword 10");
-    SetState(names::kCellNextStartLow, "dword 1");  // long past
-    SetState(names::kCellNextStartHigh, "dword 1");
-    if (c.stored) SetState(names::kCell, "sz " + *c.stored);  // a fresh device holds none
+    SetState(names::kCellMinimumTimeout, "dword", "10");
+    SetState(names::kCellNextStartLow, "dword", "1");  // long past
+    SetState(names::kCellNextStartHigh, "dword", "1");
+    if (c.stored) SetState(names::kCell, "sz", *c.stored);  // a fresh device holds none
 
-    ASSERT_EQ(Device("start " + ToUtf8(names::kAppRunAtTime)), 0);
+    ASSERT_EQ(dev_.Run({"start", ToUtf8(names::kAppRunAtTime)}).code, 0);
     EXPECT_NE(State(names::kCellNextStartLow), std::optional<std::string>("1"));  // it was due
     ASSERT_TRUE(WaitForCellTool());
     EXPECT_EQ(State(names::kCell), std::optional<std::string>(c.after));

@@ -1,9 +1,6 @@
 // Device paths and the file calls of the host device, on a scratch root folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +8,7 @@
 #include "shared/posix/host_files.h"
 #include "shared/posix/host_paths.h"
 #include "shared/text.h"
+#include "tests/host_device.h"
 
 namespace zrv::host {
 namespace {
@@ -20,8 +18,6 @@ namespace fs = std::filesystem;
 class HostFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zrv-files-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     fs::create_directories(base_ / "root/Windows");
     fs::create_directories(base_ / "root/Storage Card");
     fs::create_directories(base_ / "root/Bluetooth");
@@ -36,8 +32,6 @@ class HostFiles : public ::testing::Test {
     fs::create_symlink("../outside/nofile", base_ / "root/dangling");
     root_ = std::make_unique<DeviceRoot>((base_ / "root").string());
   }
-  void TearDown() override { fs::remove_all(base_); }
-
   static void Write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
   static std::string Read(const fs::path& p) {
     std::stringstream ss;
@@ -46,7 +40,8 @@ class HostFiles : public ::testing::Test {
   }
   std::string Host(const char* rel) { return fs::canonical(base_ / rel).string(); }
 
-  fs::path base_;
+  test::ScratchDir scratch_{"files"};
+  const fs::path base_ = scratch_.path();
   std::unique_ptr<DeviceRoot> root_;
 };
 

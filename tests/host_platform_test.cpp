@@ -17,6 +17,7 @@
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/text.h"
+#include "tests/host_device.h"
 
 namespace zrv::host {
 namespace {
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 class HostDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zrv-device-XXXXXX";
-    device_ = ::mkdtemp(tmpl);
     fs::create_directories(WindowsPath(device_));
     fs::create_directories(RootPath(device_) + "/Storage Card");
     fs::copy_file("/bin/sleep", WindowsPath(device_) + "/zrvcell.exe");
@@ -37,10 +36,7 @@ class HostDevice : public ::testing::Test {
     auto store = Store::Open(DatabasePath(device_), &why);
     ASSERT_TRUE(store) << why;
   }
-  void TearDown() override {
-    platform_.reset();
-    fs::remove_all(device_);
-  }
+  void TearDown() override { platform_.reset(); }
   HostPlatform& P() {
     if (!platform_) platform_ = std::make_unique<HostPlatform>(ModuleResources{}, device_);
     return *platform_;
@@ -79,7 +75,8 @@ class HostDevice : public ::testing::Test {
     return out;
   }
 
-  std::string device_;
+  test::ScratchDir scratch_{"device"};
+  const std::string device_ = scratch_.path();
   std::unique_ptr<HostPlatform> platform_;
 };
 
@@ -114,10 +111,8 @@ TEST_F(HostDevice, MarkerIsSeenFromAnotherProcessUntilItDies) {
   EXPECT_FALSE(mine.Claim(u"ZRVWATCH", u"ZRVWATCH"));
   EXPECT_FALSE(mine.Exists(u"ZRVWATCH", u"OTHER"));
   EXPECT_FALSE(mine.Exists(u"ZRVWATCHZ", u"RVWATCH"));
-  char otherTmpl[] = "/tmp/zrv-other-XXXXXX";
-  std::string other = ::mkdtemp(otherTmpl);
-  EXPECT_FALSE(SocketMarker(other).Exists(u"ZRVWATCH", u"ZRVWATCH"));  // another device
-  fs::remove_all(other);
+  test::ScratchDir other("other");
+  EXPECT_FALSE(SocketMarker(other.path()).Exists(u"ZRVWATCH", u"ZRVWATCH"));  // another device
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

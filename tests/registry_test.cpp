@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "shared/names.h"
 #include "shared/text.h"
+#include "tests/host_device.h"
 
 namespace zrv::host {
 namespace {
@@ -338,9 +338,8 @@ TEST(Figures, ValidationAndClock) {
 // Several processes write one file-backed device at once: every write that
 // reports success is there, and each change of the watched value queued one start.
 TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
-  char tmpl[] = "/tmp/zrv-registry-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string db = std::string(tmpl) + "/device.db";
+  test::ScratchDir scratch("registry");
+  std::string db = scratch.path() + "/device.db";
   {
     std::string error;
     auto store = Store::Open(db, &error);
@@ -398,13 +397,11 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
     }
   // Every write of "Main" carried a value no other write had, so each queued a start.
   EXPECT_EQ(store->QueuedStarts().size(), static_cast<std::size_t>(kWriters * kWrites));
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(StoreFile, RefusesANewerSchema) {
-  char tmpl[] = "/tmp/zrv-schema-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string db = std::string(tmpl) + "/device.db", error;
+  test::ScratchDir scratch("schema");
+  std::string db = scratch.path() + "/device.db", error;
   ASSERT_TRUE(Store::Open(db, &error)) << error;
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -412,7 +409,6 @@ TEST(StoreFile, RefusesANewerSchema) {
   sqlite3_close(raw);
   EXPECT_FALSE(Store::Open(db, &error));
   EXPECT_NE(error.find("version 7"), std::string::npos) << error;
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

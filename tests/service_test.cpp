@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,102 +10,43 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "shared/posix/device_dir.h"
 #include "shared/posix/store.h"
+#include "tests/host_device.h"
+#include "tests/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zrv::test::Eventually;
+using zrv::test::ReadFile;
+using zrv::test::RunResult;
 
 const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zrv-service-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    device_ = base_ + "/device";
     ASSERT_EQ(Run({"init"}).code, 0);
-    std::string error;
-    store_ = zrv::host::Store::Open(zrv::host::DatabasePath(device_), &error);
-    ASSERT_TRUE(store_) << error;
+    store_ = dev_.store();
+    ASSERT_TRUE(store_);
   }
   void TearDown() override {
-    if (service_ > 0) StopService();
-    store_.reset();
-    fs::remove_all(base_);
+    if (service_.pid > 0) StopService();
   }
 
-  pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
-    args.insert(args.begin(), {std::string(ZRV_BIN_DIR) + "/zrvdevice", "--device", device_});
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  static int ExitCode(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  Result Run(const std::vector<std::string>& args) {
-    std::string out = base_ + "/stdout", err = base_ + "/stderr";
-    Result r;
-    r.code = ExitCode(Spawn(args, out, err));
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-  }
-  std::string Get(const std::string& key, const std::string& name) {
-    std::string out = Run({"reg", "get", key, name}).out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  RunResult Run(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
+  std::string Get(const std::string& key, const std::string& name) { return dev_.Get(key, name); }
 
   void StartService(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "run");
-    service_ = Spawn(extra, base_ + "/service.out", base_ + "/service.err");
+    service_ = dev_.Spawn(extra);
     // Running once it holds the device's service lock.
     std::string lock = device_ + "/service.lock";
     ASSERT_TRUE(Eventually([&] {
@@ -114,22 +54,17 @@ class ServiceTest : public ::testing::Test {
       bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
       if (fd >= 0) close(fd);
       return held;
-    })) << Slurp(base_ + "/service.err");
+    })) << ReadFile(service_.errPath);
   }
   int StopService() {
-    kill(service_, SIGTERM);
-    int code = ExitCode(service_);
-    service_ = -1;
+    kill(service_.pid, SIGTERM);
+    int code = zrv::test::ScratchDevice::Wait(service_).code;
+    service_.pid = -1;
     return code;
   }
 
-  std::vector<std::string> Journal() {
-    std::vector<std::string> lines;
-    for (const auto& e : store_->Journal()) lines.push_back(e.text);
-    return lines;
-  }
   int Count(const std::string& text) {
-    auto lines = Journal();
+    auto lines = dev_.Journal();
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.find(text) != std::string::npos;
     }));
@@ -142,16 +77,18 @@ class ServiceTest : public ::testing::Test {
     return store_->QueuedStarts().empty() && Count("start ") - Count("start-failed ") ==
                                                  Count("exit ");
   }
-  // A program of the device's \windows folder, as a shell script.
+  // A program of the device's \\windows folder, as a shell script.
   void Install(const std::string& name, const std::string& script) {
     std::string path = device_ + "/root/windows/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
     chmod(path.c_str(), 0755);
   }
 
-  std::string base_, device_;
-  std::unique_ptr<zrv::host::Store> store_;
-  pid_t service_ = -1;
+  zrv::test::ScratchDevice dev_{"service"};
+  const std::string& device_ = dev_.dir();
+  const std::string& base_ = dev_.scratch();
+  zrv::host::Store* store_ = nullptr;
+  zrv::test::ScratchDevice::Running service_;
 };
 
 // The three ways the system starts the tool, each on a device that a first
@@ -238,7 +175,7 @@ TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
 
   std::vector<std::pair<long, long>> spans;
   for (const auto& entry : fs::directory_iterator(device_ + "/root/Storage Card/zrvwatchLOG")) {
-    std::istringstream log(Slurp(entry.path().string()));
+    std::istringstream log(ReadFile(entry.path().string()));
     long tick = -1, end = -1;
     std::string line;
     while (std::getline(log, line)) {
@@ -320,7 +257,7 @@ TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
            {"tab", "sideways"}, {"data", "-1"}, {"data", "4294967296"}, {"advance", "1h30"},
            {"advance", "soon"}, {"power", "solar"}, {"call"}}) {
     SCOPED_TRACE(bad[0]);
-    Result r = Run(bad);
+    RunResult r = Run(bad);
     EXPECT_NE(r.code, 0);
     EXPECT_FALSE(r.err.empty());
   }
@@ -356,7 +293,7 @@ TEST_F(ServiceTest, ScenarioOutcomes) {
     std::string file = base_ + "/case.scn";
     std::ofstream(file) << c.text;
     std::string tab = Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
-    Result r = Run({"play", file});
+    RunResult r = Run({"play", file});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_NE((c.code == 2 ? r.err : r.out).find(c.output), std::string::npos) << r.out << r.err;
     if (c.code == 2) {
@@ -373,7 +310,7 @@ TEST_F(ServiceTest, ShippedScenariosPass) {
     if (played++) {
       ASSERT_EQ(Run({"init", "--force"}).code, 0);
     }
-    Result r = Run({"play", entry.path().string()});
+    RunResult r = Run({"play", entry.path().string()});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
   }
   EXPECT_GT(played, 0);

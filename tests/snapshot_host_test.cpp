@@ -1,69 +1,30 @@
 // The snapshot run of real starts on a host device, driven through zrvdevice.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/host_device.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
 const char* const kClock = "HKLM\\SOFTWARE\\Microsoft\\Clock\\0";
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class SnapshotHostTest : public ::testing::Test {
  protected:
-  fs::path dir_;
+  void SetUp() override { ASSERT_EQ(Device({"init"}).code, 0); }
 
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("snapshot_host_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    ASSERT_EQ(Device({"init"}).code, 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  struct Result {
-    int code;
-    std::string out;
-  };
-  Result Device(const std::vector<std::string>& args) {
-    std::string cmd =
-        Quote(std::string(ZRV_BIN_DIR) + "/zrvdevice") + " --device " + Quote(dir_.string());
-    for (const auto& a : args) cmd += " " + Quote(a);
-    FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!f) return {-1, ""};
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    int status = ::pclose(f);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-  }
-  std::string Get(const char* key, const char* name) {
-    std::string out = Device({"reg", "get", key, name}).out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  std::vector<std::string> Lines(const std::vector<std::string>& args) {
-    std::istringstream in(Device(args).out);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  zrv::test::RunResult Device(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
+  std::string Get(const char* key, const char* name) { return dev_.Get(key, name); }
+  std::vector<std::string> Lines(std::vector<std::string> args) {
+    return dev_.Lines(std::move(args));
   }
   void Start() { ASSERT_EQ(Device({"start", "AppRunAtTime"}).code, 0); }
+
+  zrv::test::ScratchDevice dev_{"snapshot-host"};
 };
 
 // hh:mm:ss of a clock stamp, plus seconds.

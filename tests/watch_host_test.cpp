@@ -1,15 +1,15 @@
 // Real starts of the state tool on a host device, driven through zrvdevice.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/host_device.h"
+#include "tests/wait.h"
 
 namespace {
 
@@ -19,72 +19,20 @@ const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
 
 class WatchHostTest : public ::testing::Test {
  protected:
-  fs::path dir_;
+  void SetUp() override { ASSERT_EQ(Device({"init"}).code, 0); }
 
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("watch_host_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    ASSERT_EQ(Device({"init"}).code, 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // zrvdevice with these arguments, its stdout read through a pipe.
-  pid_t Spawn(const std::vector<std::string>& args, int* outFd) {
-    std::vector<std::string> argv{std::string(ZRV_BIN_DIR) + "/zrvdevice", "--device",
-                                  dir_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    *outFd = fds[0];
-    return pid;
-  }
-  struct Result {
-    int code;
-    std::string out;
-  };
-  Result Wait(pid_t pid, int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-    ::close(fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-  }
-  Result Device(const std::vector<std::string>& args) {
-    int fd = -1;
-    pid_t pid = Spawn(args, &fd);
-    if (pid < 0) return {-1, ""};
-    return Wait(pid, fd);
-  }
-  std::string Get(const std::string& key, const std::string& name) {
-    std::string out = Device({"reg", "get", key, name}).out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  zrv::test::RunResult Device(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
+  std::string Get(const std::string& key, const std::string& name) { return dev_.Get(key, name); }
   void Set(const std::string& key, const std::string& name, const std::string& dword) {
     ASSERT_EQ(Device({"reg", "set", key, name, "dword", dword}).code, 0) << name;
   }
-  std::vector<std::string> Journal() {
-    std::istringstream in(Device({"journal"}).out);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  int Locks() {
+    auto lines = dev_.Journal();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), "lock 2"));
   }
+
+  zrv::test::ScratchDevice dev_{"watch-host"};
+  const fs::path dir_ = dev_.dir();
 };
 
 TEST_F(WatchHostTest, WakeupStartIsRecorded) {
@@ -121,32 +69,25 @@ TEST_F(WatchHostTest, SecondStartLeavesTheLockToTheWaitingOne) {
   Set(kState, "ZRV.Lock.OnDispOff", "1");
   Set(kState, "ZRV.Lock.TimeoutForProximityLock", "2");
 
-  int fd = -1;
-  pid_t first = Spawn({"start", "zrvwatchDispnotify"}, &fd);
-  ASSERT_GT(first, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto first = dev_.Spawn({"start", "zrvwatchDispnotify"});
+  ASSERT_GT(first.pid, 0);
   std::string marker;
-  while (std::chrono::steady_clock::now() < deadline) {
-    marker = Get(kState, "ZRVI.State.WaitingForLock");
-    if (!marker.empty() && marker != "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(marker.empty() || marker == "0") << "the first start never waited";
+  ASSERT_TRUE(zrv::test::Eventually(
+      [&] {
+        marker = Get(kState, "ZRVI.State.WaitingForLock");
+        return !marker.empty() && marker != "0";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      << "the first start never waited";
 
   ASSERT_EQ(Device({"start", "zrvwatchDispnotify"}).code, 0);
   // The second start found the display value and so cleared the marker; the
   // first one's wait goes on, as it polls the display, not the marker.
   EXPECT_EQ(Get(kState, "ZRVI.State.WaitingForLock"), "0");
-  int lockedBeforeFirstEnded = 0;
-  for (const auto& line : Journal())
-    if (line.ends_with(" lock 2")) ++lockedBeforeFirstEnded;
-  EXPECT_EQ(lockedBeforeFirstEnded, 0);
+  EXPECT_EQ(Locks(), 0);  // not before the first one ends
 
-  EXPECT_EQ(Wait(first, fd).code, 0);
-  int locks = 0;
-  for (const auto& line : Journal())
-    if (line.ends_with(" lock 2")) ++locks;
-  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(zrv::test::ScratchDevice::Wait(first).code, 0);
+  EXPECT_EQ(Locks(), 1);
 }
 
 }  // namespace

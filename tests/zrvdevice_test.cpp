@@ -1,78 +1,34 @@
 // zrvdevice as scripts use it: a real process on a temporary device folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "shared/posix/store.h"
+#include "tests/host_device.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using zrv::test::ReadFile;
+using zrv::test::RunResult;
 
 class ZrvdeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zrvdevice-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    device_ = base_ + "/device";
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  Result Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {std::string(ZRV_BIN_DIR) + "/zrvdevice", "--device", device_});
-    std::string out = base_ + "/stdout", err = base_ + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      unsetenv("ZRV_DEVICE");
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-  }
+  RunResult Run(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
+  // What `reg get` prints, line break and all.
   std::string Get(const std::string& key, const std::string& name) {
     return Run({"reg", "get", key, name}).out;
   }
 
-  std::string base_, device_;
+  zrv::test::ScratchDevice dev_{"zrvdevice"};
+  const std::string& device_ = dev_.dir();
 };
 
 TEST_F(ZrvdeviceTest, InitMakesAFreshHandset) {
-  Result r = Run({"init"});
+  RunResult r = Run({"init"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* tool : {"zrvwatch.exe", "zrvcell.exe"}) {
     struct stat st;
@@ -131,17 +87,17 @@ TEST_F(ZrvdeviceTest, RegRoundTrips) {
       {"binary", "", ""},
   };
   for (const Case& c : cases) {
-    Result set = Run({"reg", "set", "HKCU\\New\\Key", "V", c.type, c.in});
+    RunResult set = Run({"reg", "set", "HKCU\\New\\Key", "V", c.type, c.in});
     ASSERT_EQ(set.code, 0) << c.type << " " << c.in << ": " << set.err;
     // Names match without regard to case, hives by either spelling.
-    Result get = Run({"reg", "get", "HKEY_CURRENT_USER\\new\\KEY", "v"});
+    RunResult get = Run({"reg", "get", "HKEY_CURRENT_USER\\new\\KEY", "v"});
     EXPECT_EQ(get.code, 0);
     EXPECT_EQ(get.out, std::string(c.out) + "\n") << c.type << " " << c.in;
     EXPECT_EQ(Run({"reg", "list", "HKCU\\New\\Key"}).out,
               std::string("V\t") + c.type + "\t" + c.out + "\n");
   }
   EXPECT_EQ(Run({"reg", "del", "HKCU\\New\\Key", "V"}).code, 0);
-  Result missing = Run({"reg", "get", "HKCU\\New\\Key", "V"});
+  RunResult missing = Run({"reg", "get", "HKCU\\New\\Key", "V"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
   missing = Run({"reg", "get", "HKCU\\No\\Such\\Key", "V"});
@@ -154,7 +110,7 @@ TEST_F(ZrvdeviceTest, RegRoundTrips) {
 TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
   ASSERT_EQ(Run({"init"}).code, 0);
   // The database with its WAL: a write lands in one of them.
-  auto contents = [&] { return Slurp(device_ + "/device.db") + Slurp(device_ + "/device.db-wal"); };
+  auto contents = [&] { return ReadFile(device_ + "/device.db") + ReadFile(device_ + "/device.db-wal"); };
   std::string before = contents();
   const std::vector<std::vector<std::string>> cases = {
       {"reg", "set", "HKCU\\K", "V", "dword", "4294967296"},
@@ -190,7 +146,7 @@ TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
       {"frobnicate"},
   };
   for (const auto& args : cases) {
-    Result r = Run(args);
+    RunResult r = Run(args);
     std::string shown;
     for (const auto& a : args) shown += a + " ";
     EXPECT_NE(r.code, 0) << shown;
@@ -202,7 +158,7 @@ TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
   EXPECT_FALSE(fs::exists(device_ + "/root/a"));
   // A missing device is an error, not a new device.
   fs::remove_all(device_);
-  Result r = Run({"reg", "get", "HKCU\\K", "V"});
+  RunResult r = Run({"reg", "get", "HKCU\\K", "V"});
   EXPECT_NE(r.code, 0);
   EXPECT_FALSE(fs::exists(device_));
 }
@@ -216,29 +172,23 @@ TEST_F(ZrvdeviceTest, FiguresAndCards) {
 
   ASSERT_EQ(Run({"card", "add", "SD Card", "1000", "400"}).code, 0);
   EXPECT_TRUE(fs::is_directory(device_ + "/root/SD Card"));
-  {
-    std::string error;
-    auto store = zrv::host::Store::Open(device_ + "/device.db", &error);
-    ASSERT_TRUE(store) << error;
-    auto folders = store->MountedFolders();
-    ASSERT_EQ(folders.size(), 2u);
-    EXPECT_EQ(folders[0].name, "SD Card");
-    EXPECT_EQ(folders[0].totalBytes, 1000u);
-    EXPECT_EQ(folders[0].freeBytes, 400u);
-    EXPECT_EQ(folders[1].name, "Storage Card");
-    EXPECT_FALSE(folders[1].totalBytes);
-  }
+  auto* store = dev_.store();
+  ASSERT_TRUE(store);
+  auto folders = store->MountedFolders();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].name, "SD Card");
+  EXPECT_EQ(folders[0].totalBytes, 1000u);
+  EXPECT_EQ(folders[0].freeBytes, 400u);
+  EXPECT_EQ(folders[1].name, "Storage Card");
+  EXPECT_FALSE(folders[1].totalBytes);
   ASSERT_EQ(Run({"card", "remove", "Storage Card"}).code, 0);
   EXPECT_TRUE(fs::is_directory(device_ + "/root/Storage Card"));  // a plain folder now
-  std::string error;
-  auto store = zrv::host::Store::Open(device_ + "/device.db", &error);
-  ASSERT_TRUE(store) << error;
   EXPECT_EQ(store->MountedFolders().size(), 1u);
 }
 
 TEST_F(ZrvdeviceTest, StartRunsTheStateToolAndJournalsIt) {
   ASSERT_EQ(Run({"init"}).code, 0);
-  Result r = Run({"start", "AppRunAtTime"});
+  RunResult r = Run({"start", "AppRunAtTime"});
   EXPECT_EQ(r.code, 0) << r.err;
   std::string journal = Run({"journal"}).out;
   EXPECT_NE(journal.find(" start \\windows\\zrvwatch.exe \"AppRunAtTime\"\n"), std::string::npos)

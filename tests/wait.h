@@ -1,0 +1,16 @@
+// Waiting for something that another thread or process brings about.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace zrv::test {
+
+// Asks `holds` every `poll` until it answers true or `limit` has passed;
+// gives its last answer. The limit only keeps a broken program from hanging
+// the test, so it is generous.
+bool Eventually(const std::function<bool()>& holds,
+                std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+
+}  // namespace zrv::test
