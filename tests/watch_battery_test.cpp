@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
-#include "tests/test_device.h"
+#include "tests/step_fixture.h"
 #include "zrvwatch/steps.h"
 
 namespace zrv::watch {
 namespace {
 
 namespace n = names;
-using test::TestDevice;
 
 TEST(BatteryTest, PowerSourceChargingAndFull) {
   using V = std::optional<DWORD>;
@@ -34,21 +33,19 @@ TEST(BatteryTest, PowerSourceChargingAndFull) {
       {"USB key missing", 0, true, false, 1, 50, 1, 0, 1, none, false},
   };
   for (const auto& c : cases) {
-    TestDevice d;
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
+    test::StepRun t;
+    auto& d = t.d;
     if (c.batteryKey) d.CreateKey(HKEY_LOCAL_MACHINE, n::kBatteryKey);
     if (c.main) d.SetNumber(HKEY_LOCAL_MACHINE, n::kBatteryKey, n::kBatteryMain, *c.main);
     if (c.usbKey) d.SetNumber(HKEY_LOCAL_MACHINE, n::kUsbKey, n::kCableIn, 0);
     d.RegistryNotifyApp(HKEY_LOCAL_MACHINE, n::kUsbKeyWatched, n::kCableIn, n::kCableNotify,
                         n::kSelfPath, {}, {}, 0, 0, nullptr);  // left by an earlier run
-    RunState s;
-    s.SelfPath = n::kSelfPath;
-    s.AcLineStatus = c.ac;
-    s.PowerStatus.ACLineStatus = c.ac;
-    s.PowerStatus.BatteryLifePercent = c.percent;
-    ASSERT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &s.StateKey), 0);
-    d.ClearJournal();
-    Battery(d, s);
+    t.s.SelfPath = n::kSelfPath;
+    t.s.AcLineStatus = c.ac;
+    t.s.PowerStatus.ACLineStatus = c.ac;
+    t.s.PowerStatus.BatteryLifePercent = c.percent;
+    t.Begin(false);
+    Battery(d, t.s);
     SCOPED_TRACE(c.what);
     EXPECT_EQ(d.State(n::kBatteryFull), c.full);
     EXPECT_EQ(d.State(n::kBatteryCharging), c.charging);

@@ -1,34 +1,25 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
-#include "tests/test_device.h"
+#include "tests/step_fixture.h"
 #include "zrvwatch/steps.h"
 
 namespace zrv::watch {
 namespace {
 
 namespace n = names;
-using test::TestDevice;
 using test::U8;
 
-struct DisplayTest : ::testing::Test {
-  TestDevice d;
-  RunState s;
-
+struct DisplayTest : ::testing::Test, test::StepRun {
   void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
     d.SetNumber(HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kPSensorStatus, 7);
   }
   void Run() {
-    s = RunState{};
+    Reset();
     Prepare(s);
-    ASSERT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &s.StateKey), 0);
-    s.LoggingOn = 1;
-    s.LogFile = d._wfopen(u"\\trace.txt", u"w");
-    d.ClearJournal();
+    Begin();
     Display(d, s);
   }
-  std::string Trace() { return U8(d.FileText(u"\\trace.txt").value_or(u"")); }
   std::optional<DWORD> Sensor() {
     return d.Number(HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kPSensorStatus);
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
-#include "tests/test_device.h"
+#include "tests/step_fixture.h"
 #include "zrvwatch/resources.h"
 #include "zrvwatch/steps.h"
 
@@ -9,17 +9,10 @@ namespace zrv::watch {
 namespace {
 
 namespace n = names;
-using test::TestDevice;
 using test::U8;
 
-struct InvocationTest : ::testing::Test {
-  TestDevice d{&Resources()};
-  RunState s;
-
-  void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    s.Instance = d.instance();
-  }
+struct InvocationTest : ::testing::Test, test::StepRun {
+  InvocationTest() : StepRun(&Resources()) {}
   bool Run(std::u16string_view line) {
     d.ClearJournal();
     return Invocation(d, s, line);
@@ -49,10 +42,9 @@ TEST_F(InvocationTest, CommandLineDecidesWhatIsRecorded) {
       {u"apprunattime", true, false, false, false},  // the tests are case-sensitive
   };
   for (const auto& c : cases) {
-    TestDevice dev{&Resources()};
-    dev.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    RunState st;
-    st.Instance = dev.instance();
+    test::StepRun t(&Resources());
+    auto& dev = t.d;
+    auto& st = t.s;
     ASSERT_TRUE(Invocation(dev, st, c.line));
     SCOPED_TRACE(U8(c.line));
     auto recorded = c.lastEvent ? n::kLastEvent : n::kLastManilaOrTimedEvent;
@@ -99,16 +91,16 @@ TEST_F(InvocationTest, TimedOrWakeupStartGivesWayToARunningInstance) {
   d.SetStateText(n::kSDCardName, u"Storage Card");
   for (auto line : {n::kAppRunAtTime, n::kAppRunAfterWakeup}) {
     SCOPED_TRACE(U8(line));
-    RunState st;
-    st.Instance = d.instance();
+    Reset();
     d.ClearJournal();
-    EXPECT_FALSE(Invocation(d, st, line));
+    EXPECT_FALSE(Invocation(d, s, line));
     EXPECT_EQ(d.JournalLines("RegSetValueExW").size(), line == n::kAppRunAfterWakeup ? 2u : 1u);
     EXPECT_TRUE(d.JournalLines("RegQueryValueExW").empty());
     EXPECT_TRUE(d.JournalLines("_wfopen").empty());
     EXPECT_EQ(d.JournalLines("RegCloseKey HKCU\\SOFTWARE\\HTC\\Manila").size(), 1u);
   }
   // Other starts go on; the run driver deals with them.
+  Reset();
   EXPECT_TRUE(Run(u"zrvwatchDispnotify"));
 }
 
@@ -148,11 +140,11 @@ TEST_F(InvocationTest, SettingsTakeTheirDefaultsAndRules) {
        [](const RunState& r) { return r.LockAfterCall == 3; }},
   };
   for (const auto& c : cases) {
-    TestDevice dev{&Resources()};
+    test::StepRun t(&Resources());
+    auto& dev = t.d;
+    auto& st = t.s;
     dev.SetState(n::kHomeTabIsActive, c.homeTab);
     if (c.value) dev.SetState(c.name, *c.value);
-    RunState st;
-    st.Instance = dev.instance();
     ASSERT_TRUE(Invocation(dev, st, n::kDispNotify));
     EXPECT_TRUE(c.check(st)) << c.what;
     EXPECT_EQ(st.HomeTabState, c.homeTab);
@@ -167,11 +159,9 @@ TEST_F(InvocationTest, WaitMarkerIsWrittenBackOnlyWhenMissing) {
   EXPECT_EQ(d.State(n::kWaitingForLock), 0u);
 
   d.SetState(n::kWaitingForLock, 612345);
-  RunState again;
-  again.Instance = d.instance();
-  d.ClearJournal();
-  ASSERT_TRUE(Invocation(d, again, n::kDispNotify));
-  EXPECT_EQ(again.WaitingForLockAtStart, 612345u);
+  Reset();
+  ASSERT_TRUE(Run(n::kDispNotify));
+  EXPECT_EQ(s.WaitingForLockAtStart, 612345u);
   EXPECT_FALSE(Wrote(n::kWaitingForLock));
 }
 
@@ -189,14 +179,13 @@ TEST_F(InvocationTest, CountsArePublishedWhenReadable) {
       {false, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    TestDevice dev{&Resources()};
-    dev.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
+    test::StepRun t(&Resources());
+    auto& dev = t.d;
+    auto& st = t.s;
     if (c.cellularKey) dev.CreateKey(HKEY_LOCAL_MACHINE, n::kCellularKey);
     if (c.count) dev.SetNumber(HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, *c.count);
     if (c.phoneKey) dev.CreateKey(HKEY_LOCAL_MACHINE, n::kPhoneKey);
     if (c.calls) dev.SetNumber(HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kActiveCallCount, *c.calls);
-    RunState st;
-    st.Instance = dev.instance();
     ASSERT_TRUE(Invocation(dev, st, n::kGPRSNotify));
     EXPECT_EQ(dev.State(n::kGPRSCount), c.gprsOut);
     EXPECT_EQ(dev.State(n::kPhoneCallCount), c.callsOut);
@@ -245,14 +234,14 @@ TEST_F(InvocationTest, AfterCallRule) {
       {n::kPhoneCallNotify, 1, 0, 0, 1, 4, true, 0, 4},
   };
   for (const auto& c : cases) {
-    TestDevice dev{&Resources()};
+    test::StepRun t(&Resources());
+    auto& dev = t.d;
+    auto& st = t.s;
     dev.SetState(n::kHomeTabIsActive, c.homeTab);
     dev.SetState(n::kLockAfterPhoneCallIfWasLocked, c.ifWasLocked);
     dev.SetState(n::kLockAfterPhoneCall, c.afterCall);
     dev.SetState(n::kWasLockedWhileIncomingCall, c.was);
     dev.SetNumber(HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kActiveCallCount, c.calls);
-    RunState st;
-    st.Instance = dev.instance();
     ASSERT_TRUE(Invocation(dev, st, c.line));
     SCOPED_TRACE(::testing::Message() << U8(c.line) << " tab " << c.homeTab << " calls "
                                       << c.calls << " if " << c.ifWasLocked << " was " << c.was);

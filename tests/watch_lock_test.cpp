@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "shared/names.h"
-#include "tests/test_device.h"
+#include "tests/step_fixture.h"
 #include "zrvwatch/steps.h"
 
 namespace zrv::watch {
@@ -11,19 +11,14 @@ namespace {
 
 namespace n = names;
 using test::TestDevice;
-using test::U8;
 using Lines = std::vector<std::string>;
 
 constexpr DWORD kTick = 612345;
 
 // A device whose display went off while the proximity sensor detects
 // something, with a known display source and a 3-second wait.
-struct Lock {
-  TestDevice d;
-  RunState s;
-
+struct Lock : test::StepRun {
   Lock() {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
     d.SetNumber(HKEY_LOCAL_MACHINE, n::kDisplayKeyHKLM, n::kDispOnValue, 0);
     d.SetNumber(HKEY_LOCAL_MACHINE, n::kProximityKey, n::kProximityDetectStatus, 1);
     s.DisplaySourceFound = true;
@@ -33,13 +28,9 @@ struct Lock {
     s.LockMark = 1;
   }
   void Run() {
-    EXPECT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &s.StateKey), 0);
-    s.LoggingOn = 1;
-    s.LogFile = d._wfopen(u"\\trace.txt", u"w");
-    d.ClearJournal();
+    Begin();
     DeviceLock(d, s, kTick);
   }
-  std::string Trace() { return U8(d.FileText(u"\\trace.txt").value_or(u"")); }
   size_t Polls() { return d.JournalLines("RegQueryValueExW DispOn").size(); }
   bool Waited() { return !d.JournalLines("RegSetValueExW ZRVI.State.WaitingForLock").empty(); }
   Lines Order() {

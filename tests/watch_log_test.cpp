@@ -2,7 +2,7 @@
 
 #include "shared/names.h"
 #include "shared/text.h"
-#include "tests/test_device.h"
+#include "tests/step_fixture.h"
 #include "zrvwatch/diag_log.h"
 #include "zrvwatch/resources.h"
 #include "zrvwatch/steps.h"
@@ -31,14 +31,13 @@ std::vector<std::string> Logs(TestDevice& d, std::u16string_view card) {
   return out;
 }
 
-struct LogTest : ::testing::Test {
-  TestDevice d{&Resources()};
-  RunState s;
-
-  void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    d.SetClock(2026, 3, 1, 0, 5, 9, 42);
-    s.Instance = d.instance();
+struct LogTest : ::testing::Test, test::StepRun {
+  LogTest() : StepRun(&Resources()) { d.SetClock(2026, 3, 1, 0, 5, 9, 42); }
+  // The log of another start of the same device.
+  void OpenAgain() {
+    Reset();
+    Begin(false);
+    OpenLog(d, s);
   }
 };
 
@@ -53,19 +52,17 @@ TEST_F(LogTest, SwitchAndCardNameDecide) {
       {1, std::nullopt, false},    {0xFFFFFFFFu, u"SD Card", true},
   };
   for (const auto& c : cases) {
-    TestDevice dev{&Resources()};
-    dev.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
+    test::StepRun t(&Resources());
+    auto& dev = t.d;
     dev.AddFolder(u"\\SD Card", true);
     dev.AddFolder(u"\\SDCard", true);
     if (c.logging) dev.SetState(n::kLogging, *c.logging);
     if (c.card) dev.SetStateText(n::kSDCardName, *c.card);
-    RunState st;
-    ASSERT_EQ(dev.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &st.StateKey), 0);
-    dev.ClearJournal();
-    OpenLog(dev, st);
+    t.Begin(false);
+    OpenLog(dev, t.s);
     SCOPED_TRACE(::testing::Message() << c.logging.value_or(999) << " "
                                       << U8(c.card.value_or(u"-")));
-    EXPECT_EQ(st.LoggingOn != 0, c.log);
+    EXPECT_EQ(t.s.LoggingOn != 0, c.log);
     EXPECT_EQ(Logs(dev, c.card.value_or(u"SD Card")).size(), c.log ? 1u : 0u);
     // A missing switch leaves the card name unread.
     if (!c.logging) {
@@ -89,11 +86,9 @@ TEST_F(LogTest, FileIsNamedByClockStampAndMilliseconds) {
   for (const auto& c : cases) {
     d.RemovePath(u"\\Storage Card\\zrvwatchLOG");
     d.SetClock(2026, 3, 1, c.h, c.m, c.sec, c.ms);
-    RunState st;
-    ASSERT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &st.StateKey), 0);
-    OpenLog(d, st);
+    OpenAgain();
     EXPECT_EQ(Logs(d, u"Storage Card"), std::vector<std::string>{c.name});
-    CloseLog(d, st);
+    CloseLog(d, s);
   }
 }
 
@@ -144,14 +139,11 @@ TEST_F(LogTest, CardNameTooLongForThePathGivesNoLog) {
     std::u16string card(len, u'c');
     d.AddFolder(u"\\" + card, true);
     d.SetStateText(n::kSDCardName, card);
-    RunState st;
-    ASSERT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &st.StateKey), 0);
-    d.ClearJournal();
-    OpenLog(d, st);
+    OpenAgain();
     bool fits = len <= 225;
-    EXPECT_EQ(st.LoggingOn != 0, fits) << len;
+    EXPECT_EQ(s.LoggingOn != 0, fits) << len;
     EXPECT_EQ(d.JournalLines({"CreateDirectoryW", "_wfopen"}).size(), fits ? 2u : 0u) << len;
-    CloseLog(d, st);
+    CloseLog(d, s);
   }
 }
 
@@ -161,10 +153,8 @@ TEST_F(LogTest, CardNameThatLeavesTheCardFolderWritesNothing) {
                               u"Storage Card\\.", u"Storage Card\\missing"}) {
     d.SetStateText(n::kSDCardName, card);
     auto before = d.Paths();
-    RunState st;
-    ASSERT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &st.StateKey), 0);
-    OpenLog(d, st);
-    EXPECT_EQ(st.LoggingOn, 0u) << U8(card);
+    OpenAgain();
+    EXPECT_EQ(s.LoggingOn, 0u) << U8(card);
     EXPECT_EQ(d.Paths(), before) << U8(card);
   }
 }

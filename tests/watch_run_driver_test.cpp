@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
-#include "tests/test_device.h"
+#include "tests/step_fixture.h"
 #include "zrvwatch/resources.h"
 #include "zrvwatch/steps.h"
 
@@ -9,30 +9,24 @@ namespace zrv::watch {
 namespace {
 
 namespace n = names;
-using test::TestDevice;
-using test::U8;
 using Lines = std::vector<std::string>;
 
-struct RunDriverTest : ::testing::Test {
-  TestDevice d{&Resources()};
-  RunState s;
-
-  void SetUp() override {
-    d.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
+// A device on which the state tool is switched on.
+struct Driver : test::StepRun {
+  Driver() : StepRun(&Resources()) {
     d.SetState(n::kStart, 1);
-    s.Instance = d.instance();
     s.SelfPath = n::kSelfPath;
   }
-  void Run(DWORD tick) {
+  void Run(DWORD tick, bool trace = true) {
     d.SetTick(tick);
-    ASSERT_EQ(d.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &s.StateKey), 0);
-    s.LoggingOn = 1;
-    s.LogFile = d._wfopen(u"\\trace.txt", u"w");
-    d.ClearJournal();
+    Begin(trace);
     RunDriver(d, s);
   }
-  std::string Trace() { return U8(d.FileText(u"\\trace.txt").value_or(u"")); }
   Lines Writes() { return d.JournalLines("RegSetValueExW"); }
+};
+
+struct RunDriverTest : ::testing::Test, Driver {
+  using Driver::Run;
 };
 
 TEST_F(RunDriverTest, FortySecondsAfterBoot) {
@@ -42,28 +36,19 @@ TEST_F(RunDriverTest, FortySecondsAfterBoot) {
   } cases[] = {{0, true},          {39999, true},      {40000, false},
                {0xFFFFFFFFu, false}, {5, true /* just after the counter wrapped */}};
   for (const auto& c : cases) {
-    TestDevice dev{&Resources()};
-    dev.CreateKey(HKEY_CURRENT_USER, n::kStateKey);
-    dev.SetState(n::kStart, 1);
-    dev.SetTick(c.tick);
-    RunState st;
-    st.Instance = dev.instance();
-    st.SelfPath = n::kSelfPath;
-    ASSERT_EQ(dev.RegOpenKeyExW(HKEY_CURRENT_USER, n::kStateKey, 0, 0, &st.StateKey), 0);
-    dev.ClearJournal();
-    RunDriver(dev, st);
+    Driver t;
+    t.Run(c.tick, false);
     SCOPED_TRACE(c.tick);
     if (c.early) {
-      EXPECT_EQ(dev.JournalLines("RegSetValueExW"),
-                Lines{"RegSetValueExW ZRVI.State.WaitingForLock 0"});
-      EXPECT_TRUE(dev.JournalLines({"RegFlushKey", "CreateWindowExW", "CeRunAppAt",
+      EXPECT_EQ(t.Writes(), Lines{"RegSetValueExW ZRVI.State.WaitingForLock 0"});
+      EXPECT_TRUE(t.d.JournalLines({"RegFlushKey", "CreateWindowExW", "CeRunAppAt",
                                     "RegistryNotifyApp"}).empty());
     } else {
-      EXPECT_EQ(dev.JournalLines("CreateWindowExW"), Lines{"CreateWindowExW ZRVWATCH zrvwatch"});
-      EXPECT_EQ(dev.StateText(n::kVersion), n::kVersionText);  // the snapshot ran
+      EXPECT_EQ(t.d.JournalLines("CreateWindowExW"), Lines{"CreateWindowExW ZRVWATCH zrvwatch"});
+      EXPECT_EQ(t.d.StateText(n::kVersion), n::kVersionText);  // the snapshot ran
     }
-    EXPECT_EQ(st.StateKey, 0u);
-    EXPECT_FALSE(dev.JournalLines("RegCloseKey HKCU\\SOFTWARE\\HTC\\Manila").empty());
+    EXPECT_EQ(t.s.StateKey, 0u);
+    EXPECT_FALSE(t.d.JournalLines("RegCloseKey HKCU\\SOFTWARE\\HTC\\Manila").empty());
   }
 }
 
