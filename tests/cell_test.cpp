@@ -10,6 +10,7 @@
 #include "shared/names.h"
 #include "shared/posix/window_system.h"
 #include "tests/test_device.h"
+#include "tests/wait.h"
 #include "zrvcell/cell_query.h"
 #include "zrvcell/resources.h"
 #include "zrvcell/window_shell.h"
@@ -31,11 +32,9 @@ struct Device : TestDevice {
   }
   // Waits until the running tool's window (or another of its windows) exists.
   HWND Await(std::u16string_view cls, std::u16string_view title) {
-    for (int i = 0; i < 5000; ++i) {
-      if (HWND w = FindWindowW(cls, title)) return w;
-      std::this_thread::sleep_for(1ms);
-    }
-    return 0;
+    HWND w = 0;
+    test::Eventually([&] { return (w = FindWindowW(cls, title)) != 0; }, 5s, 1ms);
+    return w;
   }
   HWND AwaitWindow() { return Await(res::kCellClass, res::kCellTitle); }
   static bool Ends(std::future<int>& run) { return run.wait_for(5s) == std::future_status::ready; }

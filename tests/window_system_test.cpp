@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/wait.h"
+
 namespace zrv::host {
 namespace {
 
@@ -204,7 +206,8 @@ TEST_F(WindowSystemTest, ModalDialogEndsWithItsResult) {
     if (c.post == 0)
       closer = std::thread([&] {
         HWND d = 0;
-        while (!stop && (d = ws.FindWindowW(kDialogClass, u"T")) == 0) std::this_thread::sleep_for(1ms);
+        test::Eventually([&] { return stop || (d = ws.FindWindowW(kDialogClass, u"T")) != 0; },
+                         5s, 1ms);
         ws.PostMessageW(d, WM_CLOSE, 0, 0);
       });
     EXPECT_EQ(ws.DialogBoxIndirectParamW(ws.instance(), kDialog, owner, DialogProc, c.post),
