@@ -5,8 +5,6 @@
 #include "shared/names.h"
 #include "shared/text.h"
 #include "tests/snapshot_fixture.h"
-#include "tests/test_device.h"
-#include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
 
 namespace zrv::watch {
@@ -22,13 +20,9 @@ struct CensusTest : test::SnapshotStepTest<> {
   void SetUp() override {
     d.SetClock(2024, 1, 1, 10, 0, 0);
     r.CellInterval = 300;
-    d.SetState(n::kLogging, 1);
-    d.SetStateText(n::kSDCardName, u"Storage Card");
-    s.StateKey = r.Key;
-    OpenLog(d, s);
+    LogOn();
     d.ClearJournal();
   }
-  void TearDown() override { CloseLog(d, s); }
   std::uint64_t Now() {
     SYSTEMTIME st{};
     d.GetLocalTime(&st);
@@ -39,13 +33,6 @@ struct CensusTest : test::SnapshotStepTest<> {
   void StoreNext(std::uint64_t t) {
     d.SetState(n::kCellNextStartLow, static_cast<DWORD>(t));
     d.SetState(n::kCellNextStartHigh, static_cast<DWORD>(t >> 32));
-  }
-  std::string LogText() {
-    std::string all;
-    for (const auto& path : d.Paths())
-      if (path.starts_with(u"\\Storage Card\\zrvwatchLOG\\log."))
-        all += test::U8(d.FileText(path).value_or(u""));
-    return all;
   }
   bool Contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;

@@ -2,8 +2,6 @@
 
 #include "shared/names.h"
 #include "tests/snapshot_fixture.h"
-#include "tests/test_device.h"
-#include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
 
 namespace zrv::watch {
@@ -17,23 +15,6 @@ struct FiguresTest : test::SnapshotStepTest<> {
     r.StartValue = 1;
     r.HomeTabFigures = true;
     s.PowerStatus = d.power;
-  }
-  void TearDown() override {
-    if (s.LoggingOn) CloseLog(d, s);
-  }
-  void LogOn() {
-    d.SetState(n::kLogging, 1);
-    d.SetStateText(n::kSDCardName, u"Storage Card");
-    s.StateKey = r.Key;
-    OpenLog(d, s);
-    ASSERT_NE(s.LoggingOn, 0u);
-  }
-  std::string LogText() {
-    std::string all;
-    for (const auto& path : d.Paths())
-      if (path.starts_with(u"\\Storage Card\\zrvwatchLOG\\log."))
-        all += test::U8(d.FileText(path).value_or(u""));
-    return all;
   }
   void SetPower(std::u16string_view key, std::u16string_view name, DWORD v) {
     d.SetNumber(HKEY_LOCAL_MACHINE, key, name, v);

@@ -3,8 +3,6 @@
 #include "shared/names.h"
 #include "shared/text.h"
 #include "tests/snapshot_fixture.h"
-#include "tests/test_device.h"
-#include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
 
 namespace zrv::watch {
@@ -21,9 +19,6 @@ struct NextRunTest : test::SnapshotStepTest<> {
     d.SetState(n::kHomeTabIsActive, 0);
     s.SelfPath = n::kSelfPath;
     r.StartValue = 1;
-  }
-  void TearDown() override {
-    if (s.LoggingOn) CloseLog(d, s);
   }
   // The interval the run chose, read back from the published stamp (from 10:00:00).
   DWORD Interval() {
@@ -191,18 +186,12 @@ TEST_F(NextRunTest, LockedCallMarkClearedOnlyAfterTheCall) {
 }
 
 TEST_F(NextRunTest, LogLines) {
-  d.SetState(n::kLogging, 1);
-  d.SetStateText(n::kSDCardName, u"Storage Card");
-  s.StateKey = r.Key;
-  OpenLog(d, s);
+  LogOn();
   d.powerStateName = std::nullopt;
   r.CellInterval = 300;
   r.CellReschedule = true;
   NextRun(d, s, r);
-  std::string log;
-  for (const auto& path : d.Paths())
-    if (path.starts_with(u"\\Storage Card\\zrvwatchLOG\\log."))
-      log += test::U8(d.FileText(path).value_or(u""));
+  std::string log = LogText();
   EXPECT_NE(log.find("0 mainPhoneCount value\n0 mainHomeTabIsActive value\nUnspecified\n"
                      "100500 next cell time\n\n3550 next state timeout\n105910 next state time\n"),
             std::string::npos)

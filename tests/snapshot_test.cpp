@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/names.h"
-#include "tests/test_device.h"
+#include "tests/snapshot_fixture.h"
 #include "zrvwatch/diag_log.h"
 
 namespace zrv::watch {
@@ -203,10 +203,7 @@ TEST_F(SnapshotTest, LogOfAWholeRun) {
   ASSERT_NE(s.LoggingOn, 0u);
   Run();
   d.RegCloseKey(s.StateKey);
-  std::string log;
-  for (const auto& path : d.Paths())
-    if (path.starts_with(u"\\Storage Card\\zrvwatchLOG\\log."))
-      log += test::U8(d.FileText(path).value_or(u""));
+  std::string log = test::CardLogs(d);
   EXPECT_TRUE(
       log.starts_with("\nValue computing part start\n1.08f version\n"
                       "\ncomputing part for HomeTab and Lockscreen\n"))
