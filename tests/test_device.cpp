@@ -236,6 +236,19 @@ struct TestDevice::Impl {
 
   std::uintptr_t NewHandle() { return nextHandle++; }
 
+  // How FailOpen and RegOpenKeyExW name a key: folded "HIVE\sub key", no leading "\".
+  static std::u16string FailureKey(HKEY hive, std::u16string_view key) {
+    if (!key.empty() && key[0] == u'\\') key.remove_prefix(1);
+    return Folded(FromUtf8(HiveName(hive)) + u"\\" + std::u16string(key));
+  }
+  // True when an injected failure of `key` is due; counts the calls it lets through.
+  static bool FailureDue(std::map<std::u16string, int>& failures, const std::u16string& key) {
+    auto it = failures.find(key);
+    if (it == failures.end() || it->second-- > 0) return false;
+    it->second = 0;
+    return true;
+  }
+
   void Log(std::string line) {
     std::lock_guard<std::mutex> g(journalMu);
     journal.push_back(std::move(line));
@@ -496,8 +509,7 @@ std::vector<std::u16string> TestDevice::QueuedStarts() {
 
 void TestDevice::FailOpen(HKEY hive, std::u16string_view key, int okCount) {
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
-  if (!key.empty() && key[0] == u'\\') key.remove_prefix(1);
-  impl_->failOpen[Folded(FromUtf8(HiveName(hive)) + u"\\" + std::u16string(key))] = okCount;
+  impl_->failOpen[Impl::FailureKey(hive, key)] = okCount;
 }
 void TestDevice::FailWrite(std::u16string_view name, int okCount) {
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
@@ -647,14 +659,10 @@ LONG TestDevice::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD opti
                                HKEY* out) {
   impl_->Log("RegOpenKeyExW " + HiveName(hive) + " " + ToUtf8(subKey));
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
+  if (Impl::FailureDue(impl_->failOpen, Impl::FailureKey(hive, subKey)))
+    return ERROR_FILE_NOT_FOUND;
   std::u16string_view bare = subKey;
   if (!bare.empty() && bare[0] == u'\\') bare.remove_prefix(1);
-  auto it = impl_->failOpen.find(
-      Folded(FromUtf8(HiveName(hive)) + u"\\" + std::u16string(bare)));
-  if (it != impl_->failOpen.end() && it->second-- <= 0) {
-    it->second = 0;
-    return ERROR_FILE_NOT_FOUND;
-  }
   LONG rc = impl_->registry.RegOpenKeyExW(hive, subKey, options, sam, out);
   if (rc == ERROR_SUCCESS && out) impl_->keyNames[*out] = HiveName(hive) + "\\" + ToUtf8(bare);
   return rc;
@@ -684,11 +692,7 @@ LONG TestDevice::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserv
   }
   impl_->Log(line);
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
-  auto it = impl_->failWrite.find(Folded(name));
-  if (it != impl_->failWrite.end() && it->second-- <= 0) {
-    it->second = 0;
-    return ERROR_FILE_NOT_FOUND;
-  }
+  if (Impl::FailureDue(impl_->failWrite, Folded(name))) return ERROR_FILE_NOT_FOUND;
   return impl_->registry.RegSetValueExW(key, name, reserved, type, data, size);
 }
 

@@ -20,9 +20,6 @@ struct InvocationTest : ::testing::Test, test::StepRun {
   bool Wrote(std::u16string_view name) {
     return !d.JournalLines("RegSetValueExW " + U8(name) + " ").empty();
   }
-  bool Read(std::u16string_view name) {
-    return !d.JournalLines("RegQueryValueExW " + U8(name)).empty();
-  }
 };
 
 TEST_F(InvocationTest, CommandLineDecidesWhatIsRecorded) {
