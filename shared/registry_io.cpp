@@ -1,7 +1,8 @@
 #include "shared/registry_io.h"
 
-#include <cstring>
 #include <vector>
+
+#include "shared/text.h"
 
 namespace zrv {
 
@@ -24,10 +25,7 @@ std::optional<std::u16string> ReadText(Platform& p, HKEY key, std::u16string_vie
       ERROR_SUCCESS)
     return std::nullopt;
   std::size_t chars = size / 2 < buffer.size() ? size / 2 : buffer.size();
-  const char16_t* s = buffer.data();
-  std::size_t n = 0;
-  while (n < chars && s[n] != 0) ++n;
-  return std::u16string(s, n);
+  return std::u16string(buffer.data(), TerminatedLength(buffer.data(), chars));
 }
 
 LONG WriteNumber(Platform& p, HKEY key, std::u16string_view name, DWORD value) {
@@ -41,13 +39,12 @@ LONG WriteText(Platform& p, HKEY key, std::u16string_view name, std::u16string_v
                           static_cast<DWORD>((z.size() + 1) * 2));
 }
 
-std::optional<DWORD> ReadNumberAt(Platform& p, HKEY hive, std::u16string_view subKey,
-                                  std::u16string_view name) {
+void CopyNumber(Platform& p, HKEY hive, std::u16string_view subKey, std::u16string_view name,
+                HKEY target, std::u16string_view published) {
   HKEY key = 0;
-  if (p.RegOpenKeyExW(hive, subKey, 0, 0, &key) != ERROR_SUCCESS) return std::nullopt;
-  auto value = ReadNumber(p, key, name);
+  if (p.RegOpenKeyExW(hive, subKey, 0, 0, &key) != ERROR_SUCCESS) return;
+  if (auto v = ReadNumber(p, key, name)) WriteNumber(p, target, published, *v);
   p.RegCloseKey(key);
-  return value;
 }
 
 }  // namespace zrv

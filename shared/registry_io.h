@@ -1,5 +1,6 @@
 // The registry idioms every step repeats: a number read with a 4-byte buffer,
-// a REG_DWORD written with length 4, a REG_SZ written with its terminator.
+// a REG_DWORD written with length 4, a REG_SZ written with its terminator,
+// a number of another key published.
 #pragma once
 
 #include <optional>
@@ -23,8 +24,10 @@ LONG WriteNumber(Platform& p, HKEY key, std::u16string_view name, DWORD value);
 // (characters + 1) * 2 bytes.
 LONG WriteText(Platform& p, HKEY key, std::u16string_view name, std::u16string_view text);
 
-// Opens hive\subKey, reads one number and closes the key again.
-std::optional<DWORD> ReadNumberAt(Platform& p, HKEY hive, std::u16string_view subKey,
-                                  std::u16string_view name);
+// Publishes a number of another key under `target`: nothing is written when
+// hive\subKey does not open or the number cannot be read. The source key is
+// closed only after the write.
+void CopyNumber(Platform& p, HKEY hive, std::u16string_view subKey, std::u16string_view name,
+                HKEY target, std::u16string_view published);
 
 }  // namespace zrv

@@ -1,6 +1,4 @@
 // Device figures: signal, battery, memory, up-time, the power manager's time-outs.
-#include <optional>
-
 #include "shared/names.h"
 #include "shared/registry_io.h"
 #include "shared/text.h"
@@ -15,11 +13,6 @@ namespace {
 
 constexpr DWORD kMsPerHour = 3600000;
 constexpr DWORD kMsPerMinute = 60000;
-
-void Signal(Platform& p, SnapshotState& r) {
-  PublishNumberFrom(p, r, HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kSignalStrengthRaw,
-                    n::kPhoneSignalStrength);
-}
 
 // Published from the record taken at the start of this start, never refreshed.
 void Battery(Platform& p, RunState& s, SnapshotState& r) {
@@ -116,7 +109,8 @@ void Suspend(Platform& p, RunState& s, SnapshotState& r) {
 }  // namespace
 
 void Figures(Platform& p, RunState& s, SnapshotState& r) {
-  Signal(p, r);
+  CopyNumber(p, HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kSignalStrengthRaw, r.Key,
+             n::kPhoneSignalStrength);
   Battery(p, s, r);
   if (r.HomeTabFigures) Memory(p, r);
   UpTime(p, r);

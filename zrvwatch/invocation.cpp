@@ -122,12 +122,8 @@ bool Invocation(Platform& p, RunState& s, std::u16string_view commandLine) {
   LoadSettings(p, s);
   Log(p, s, s.CommandLine + std::u16string(n::log::kNewline));
 
-  HKEY cellular = 0;
-  if (p.RegOpenKeyExW(HKEY_LOCAL_MACHINE, n::kCellularKey, 0, 0, &cellular) == ERROR_SUCCESS) {
-    if (auto count = ReadNumber(p, cellular, n::kCellularCount))
-      WriteNumber(p, s.StateKey, n::kGPRSCount, *count);
-    p.RegCloseKey(cellular);
-  }
+  CopyNumber(p, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, s.StateKey,
+             n::kGPRSCount);
 
   HKEY phone = 0;
   if (p.RegOpenKeyExW(HKEY_LOCAL_MACHINE, n::kPhoneKey, 0, 0, &phone) == ERROR_SUCCESS) {

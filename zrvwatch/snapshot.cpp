@@ -17,14 +17,6 @@ void MakeReportNow(Platform& p, RunState& s, SnapshotState& r, DWORD number,
   WriteNumber(p, r.Key, n::kErrorNumber, number);
 }
 
-void PublishNumberFrom(Platform& p, SnapshotState& r, HKEY hive, std::u16string_view subKey,
-                       std::u16string_view name, std::u16string_view published) {
-  HKEY key = 0;
-  if (p.RegOpenKeyExW(hive, subKey, 0, 0, &key) != ERROR_SUCCESS) return;
-  if (auto v = ReadNumber(p, key, name)) WriteNumber(p, r.Key, published, *v);
-  p.RegCloseKey(key);
-}
-
 namespace {
 
 // The home tab's switch is 0: no timed start and no notifications until it
@@ -45,10 +37,6 @@ void RefreshDisplayPower(Platform& p, RunState& s, SnapshotState& r) {
   p.GetDevicePower(n::kBacklightDevice, POWER_NAME, &state);
   if (state == 3 || state == 4) s.DisplayPowerOn = 0;
   WriteNumber(p, r.Key, n::kDispPowerOn, s.DisplayPowerOn);
-}
-
-void RefreshDataConnections(Platform& p, SnapshotState& r) {
-  PublishNumberFrom(p, r, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, n::kGPRSCount);
 }
 
 // 0 turns the refresh off; anything shorter than 10 s is raised to 10.
@@ -96,7 +84,8 @@ void Snapshot(Platform& p, RunState& s) {
 
   r.CellInterval = NormaliseCellInterval(ReadNumber(p, r.Key, n::kCellMinimumTimeout).value_or(0));
   RefreshDisplayPower(p, s, r);
-  RefreshDataConnections(p, r);
+  // The start published the count already; it may have changed since.
+  CopyNumber(p, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, r.Key, n::kGPRSCount);
 
   r.HomeTabFigures = r.StartValue != 0 && (r.HomeTabValue == 1 || r.HomeTabValue == 2);
   if (r.StartValue != 0) {

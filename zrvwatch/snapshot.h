@@ -29,12 +29,6 @@ struct SnapshotState {
 // snapshot.cpp: the opening and the gate, then every later step in order.
 void Snapshot(Platform& p, RunState& s);
 
-// Publishes a number read from another key; that key is closed only after
-// the write. Nothing is written when the key does not open or the value
-// cannot be read.
-void PublishNumberFrom(Platform& p, SnapshotState& r, HKEY hive, std::u16string_view subKey,
-                       std::u16string_view name, std::u16string_view published);
-
 // Makes a report and writes it at once (text first, then number).
 void MakeReportNow(Platform& p, RunState& s, SnapshotState& r, DWORD number,
                    std::u16string_view text);
