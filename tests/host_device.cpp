@@ -99,11 +99,15 @@ host::Store* ScratchDevice::store() {
   return store_.get();
 }
 
-std::vector<std::string> ScratchDevice::Journal() {
+std::vector<std::string> JournalTexts(host::Store& store) {
   std::vector<std::string> lines;
-  if (auto* s = store())
-    for (const auto& e : s->Journal()) lines.push_back(e.text);
+  for (const auto& e : store.Journal()) lines.push_back(e.text);
   return lines;
+}
+
+std::vector<std::string> ScratchDevice::Journal() {
+  auto* s = store();
+  return s ? JournalTexts(*s) : std::vector<std::string>{};
 }
 
 }  // namespace zrv::test

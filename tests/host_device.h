@@ -31,6 +31,9 @@ class ScratchDir {
 // A whole host file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The texts of a device's journal, oldest first.
+std::vector<std::string> JournalTexts(host::Store& store);
+
 struct RunResult {
   int code = -1;  // -1: did not exit normally
   std::string out, err;

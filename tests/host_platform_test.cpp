@@ -45,11 +45,7 @@ class HostDevice : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(SetFigure(P().store(), figure, value, &why)) << why;
   }
-  std::vector<std::string> Journal() {
-    std::vector<std::string> lines;
-    for (auto& e : P().store().Journal()) lines.push_back(e.text);
-    return lines;
-  }
+  std::vector<std::string> Journal() { return test::JournalTexts(P().store()); }
   // Starts a device program; its handle.
   HANDLE Start(const char16_t* file, const char16_t* parameters) {
     SHELLEXECUTEINFOW info{};
