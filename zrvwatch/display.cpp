@@ -18,8 +18,6 @@ constexpr DWORD kValueNameBytes = 100;
 constexpr std::size_t kShortestSubKey = 6;
 constexpr std::size_t kShortestValueName = 3;
 
-HKEY Hive(DWORD sourceHive) { return sourceHive != 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
-
 void ReadStoredSource(Platform& p, RunState& s) {
   auto hive = ReadNumber(p, s.StateKey, n::kKeyHKLMDispOn);
   if (!hive) return;
@@ -91,7 +89,7 @@ void Display(Platform& p, RunState& s) {
   // With no source known the fields are tried as they stand: an empty sub key
   // opens the hive, where no display-on value is found, so the backlight decides.
   HKEY display = 0;
-  if (p.RegOpenKeyExW(Hive(s.DisplaySourceHive), s.DisplaySourceSubKey, 0, 0, &display) ==
+  if (p.RegOpenKeyExW(DisplaySourceRoot(s), s.DisplaySourceSubKey, 0, 0, &display) ==
       ERROR_SUCCESS) {
     if (auto value = ReadNumber(p, display, s.DisplaySourceValueName)) {
       s.DisplayOnValue = *value;

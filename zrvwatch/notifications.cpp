@@ -48,8 +48,8 @@ void Notifications(Platform& p, RunState& s, SnapshotState& r) {
   p.CeRunAppAtEvent(s.SelfPath, NOTIFICATION_EVENT_WAKEUP);
 
   Watch(p, s, HKEY_LOCAL_MACHINE, n::kBatteryKeyWatched, n::kBatteryMain, n::kBattNotify);
-  Rewatch(p, s, s.DisplaySourceHive != 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
-          s.DisplaySourceSubKey, s.DisplaySourceValueName, n::kDispNotify);
+  Rewatch(p, s, DisplaySourceRoot(s), s.DisplaySourceSubKey, s.DisplaySourceValueName,
+          n::kDispNotify);
   Rewatch(p, s, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, n::kGPRSNotify);
   Rewatch(p, s, HKEY_LOCAL_MACHINE, n::kPhoneKey, n::kActiveCallCount, n::kPhoneCallNotify);
   HRESULT home = Rewatch(p, s, HKEY_CURRENT_USER, n::kStateKeyWatched, n::kHomeTabIsActive,

@@ -51,4 +51,9 @@ struct RunState {
   int ShowMode = 0;
 };
 
+// The hive of the display-on value: nonzero is HKEY_LOCAL_MACHINE.
+inline HKEY DisplaySourceRoot(const RunState& s) {
+  return s.DisplaySourceHive != 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
+
 }  // namespace zrv::watch
