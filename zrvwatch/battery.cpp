@@ -37,19 +37,12 @@ void Battery(Platform& p, RunState& s) {
   if (auto main = ReadNumber(p, battery, n::kBatteryMain)) {
     LogWord(p, s, *main, n::log::kBattMain);
     DWORD charging = (*main & kChargingBit) != 0 ? 1 : 0;
-    if (charging) {
-      DWORD full = s.AcLineStatus == 1 && s.PowerStatus.BatteryLifePercent == kFullPercent;
-      WriteNumber(p, s.StateKey, n::kBatteryFull, full);
-      p.RegFlushKey(s.StateKey);
-    } else if (s.AcLineStatus == 1) {
-      // On external power and not charging: full, whatever the percentage.
-      WriteNumber(p, s.StateKey, n::kBatteryFull, 1);
-      p.RegFlushKey(s.StateKey);
-      MarkCable(p, s);
-    } else {
-      WriteNumber(p, s.StateKey, n::kBatteryFull, 0);
-      p.RegFlushKey(s.StateKey);
-    }
+    bool external = s.AcLineStatus == 1;
+    // On external power and not charging: full, whatever the percentage.
+    DWORD full = external && (!charging || s.PowerStatus.BatteryLifePercent == kFullPercent);
+    WriteNumber(p, s.StateKey, n::kBatteryFull, full);
+    p.RegFlushKey(s.StateKey);
+    if (external && !charging) MarkCable(p, s);
     WriteNumber(p, s.StateKey, n::kBatteryACPower, s.AcLineStatus);
     LogWord(p, s, s.AcLineStatus, n::log::kIsOnACPower);
     WriteNumber(p, s.StateKey, n::kBatteryCharging, charging);
