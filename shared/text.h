@@ -43,5 +43,11 @@ std::string ToUtf8(std::u16string_view s);
 
 // Length up to the first terminating zero within n characters.
 std::size_t TerminatedLength(const char16_t* s, std::size_t n);
+// The text of a fixed-size field of a record or a buffer: up to its
+// terminator, or the whole field when it has none.
+template <std::size_t N>
+std::u16string_view FieldText(const char16_t (&field)[N]) {
+  return {field, TerminatedLength(field, N)};
+}
 
 }  // namespace zrv

@@ -29,7 +29,7 @@ DWORD CountProcesses(Platform& p, RunState& s, bool findCell, HANDLE* cell) {
   entry.dwSize = kProcessEntrySize;
   for (BOOL more = p.Process32First(snapshot, &entry); more;
        more = p.Process32Next(snapshot, &entry)) {
-    std::u16string name(entry.szExeFile, TerminatedLength(entry.szExeFile, 260));
+    std::u16string name(FieldText(entry.szExeFile));
     if (findCell && Contains(name, n::kCellExeName)) {
       if (*cell != 0) p.CloseHandle(*cell);  // an earlier match, superseded
       *cell = p.OpenProcess(PROCESS_ALL_ACCESS, 0, entry.th32ProcessID);

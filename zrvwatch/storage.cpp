@@ -48,7 +48,7 @@ std::optional<std::u16string> DiscoverCard(Platform& p) {
   if (search == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<std::u16string> found;
   do {
-    std::u16string name(entry.cFileName, TerminatedLength(entry.cFileName, 260));
+    std::u16string name(FieldText(entry.cFileName));
     if ((entry.dwFileAttributes & kMountedStorage) == kMountedStorage &&
         !Contains(name, n::kBluetoothMarker) && Exists(p, name))
       found = std::move(name);
