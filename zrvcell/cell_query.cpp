@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/names.h"
+#include "shared/platform_io.h"
 #include "shared/registry_io.h"
 #include "shared/text.h"
 #include "zrvcell/window_shell.h"
@@ -22,7 +23,6 @@ constexpr DWORD kRecordMinSize = 24;
 constexpr std::size_t kMccOffset = 8, kLacOffset = 16, kCidOffset = 20;
 constexpr DWORD kStoredCellBytes = 184;
 constexpr std::size_t kShortStoredCell = 10;
-constexpr int kNameChars = 100;
 
 DWORD WordAt(std::span<const BYTE> record, std::size_t offset) {
   DWORD w = 0;
@@ -31,12 +31,9 @@ DWORD WordAt(std::span<const BYTE> record, std::size_t offset) {
 }
 
 void CloseOwnWindow(Platform& p) {
-  char16_t title[kNameChars] = {};
-  char16_t className[kNameChars] = {};
-  p.LoadStringW(g_shell.instance, res::kTitle, title, kNameChars);
-  p.LoadStringW(g_shell.instance, res::kClass, className, kNameChars);
+  WindowNames w = LoadWindowNames(p, g_shell.instance);
   // Sent, not posted: the handler returns once the window has handled it.
-  if (HWND window = p.FindWindowW(className, title); window != 0)
+  if (HWND window = p.FindWindowW(w.cls, w.title); window != 0)
     p.SendMessageW(window, WM_CLOSE, 0, 0);
 }
 

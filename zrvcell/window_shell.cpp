@@ -1,6 +1,7 @@
 #include "zrvcell/window_shell.h"
 
 #include "shared/names.h"
+#include "shared/platform_io.h"
 
 namespace zrv::cell {
 
@@ -10,7 +11,6 @@ namespace {
 
 namespace res = names::res;
 
-constexpr int kNameChars = 100;
 constexpr DWORD kActivationSize = sizeof(SHACTIVATEINFO);
 constexpr DWORD kInitDialogFlagsValid = 0x1;
 // A done button, full-screen size, input panel down, an empty menu bar.
@@ -48,17 +48,13 @@ int InitInstance(Platform& p, HINSTANCE instance, int showMode) {
   g_shell.instance = instance;
   p.SHInitExtraControls();
 
-  char16_t title[kNameChars] = {};
-  char16_t className[kNameChars] = {};
-  p.LoadStringW(instance, res::kTitle, title, kNameChars);
-  p.LoadStringW(instance, res::kClass, className, kNameChars);
-
-  if (HWND other = p.FindWindowW(className, title); other != 0) {
+  WindowNames w = LoadWindowNames(p, instance);
+  if (HWND other = p.FindWindowW(w.cls, w.title); other != 0) {
     p.SetForegroundWindow(other | 1);
     return 0;
   }
-  if (RegisterWindowClass(p, instance, className) == 0) return 0;
-  HWND window = p.CreateWindowExW(0, className, title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
+  if (RegisterWindowClass(p, instance, w.cls.c_str()) == 0) return 0;
+  HWND window = p.CreateWindowExW(0, w.cls, w.title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
   if (window == 0) return 0;
   p.ShowWindow(window, SW_HIDE);

@@ -1,6 +1,7 @@
 // The automatic lock: after a call, or when the display went off; waits for
 // the display while the proximity sensor detects something.
 #include "shared/names.h"
+#include "shared/platform_io.h"
 #include "shared/registry_io.h"
 #include "shared/text.h"
 #include "zrvwatch/diag_log.h"
@@ -15,14 +16,13 @@ namespace {
 constexpr DWORD kPollMs = 300;
 constexpr DWORD kAfterCallPause = 1400;
 constexpr DWORD kAfterLockPause = 300;
-constexpr DWORD kPowerStateChars = 260;
 constexpr DWORD kLockHow = 2;
 
 // Gives true when the display came back (or its value could not be read)
 // before the time-out ran out.
 bool DisplayCameBack(Platform& p, RunState& s) {
-  HKEY hive = s.DisplaySourceHive != 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-  if (p.RegOpenKeyExW(hive, s.DisplaySourceSubKey, 0, 0, &s.LockDisplayKey) != ERROR_SUCCESS) {
+  if (p.RegOpenKeyExW(DisplaySourceRoot(s), s.DisplaySourceSubKey, 0, 0, &s.LockDisplayKey) !=
+      ERROR_SUCCESS) {
     s.LockDisplayKey = 0;
     return false;
   }
@@ -52,12 +52,8 @@ bool WaitForDisplay(Platform& p, RunState& s, DWORD tick) {
 // On external power with no display source the display state is unknown; only
 // the system's unattended state tells that the display really is off.
 bool Attended(Platform& p) {
-  char16_t name[kPowerStateChars] = {};
-  DWORD flags = 0;
-  if (p.GetSystemPowerState(name, kPowerStateChars, &flags) != ERROR_SUCCESS) return false;
-  name[kPowerStateChars - 1] = 0;
-  return !Contains(std::u16string_view(name, TerminatedLength(name, kPowerStateChars)),
-                   n::kUnattended);
+  std::optional<std::u16string> name = SystemPowerStateName(p);
+  return name && !Contains(*name, n::kUnattended);
 }
 
 void Lock(Platform& p) {

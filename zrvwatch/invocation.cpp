@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/names.h"
+#include "shared/platform_io.h"
 #include "shared/registry_io.h"
 #include "shared/text.h"
 #include "zrvwatch/diag_log.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr std::size_t kLongestCommandLine = 1023;
 constexpr std::size_t kShortCommandLine = 5;
 constexpr DWORD kPhoneCallPause = 68;
-constexpr int kResourceChars = 100;
 constexpr DWORD kLongestProximityLockTimeout = 5;
 
 // Home-tab-or-timed starts record their command line apart from the starts
@@ -49,11 +49,8 @@ void Classify(Platform& p, RunState& s) {
 
 // The marker window of another start, found by the tool's own title and class.
 bool AnotherInstanceRuns(Platform& p, const RunState& s) {
-  char16_t title[kResourceChars] = {};
-  char16_t cls[kResourceChars] = {};
-  p.LoadStringW(s.Instance, n::res::kTitle, title, kResourceChars);
-  p.LoadStringW(s.Instance, n::res::kClass, cls, kResourceChars);
-  return p.FindWindowW(cls, title) != 0;
+  WindowNames w = LoadWindowNames(p, s.Instance);
+  return p.FindWindowW(w.cls, w.title) != 0;
 }
 
 DWORD Setting(Platform& p, const RunState& s, std::u16string_view name) {

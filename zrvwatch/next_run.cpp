@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/names.h"
+#include "shared/platform_io.h"
 #include "shared/registry_io.h"
 #include "shared/text.h"
 #include "zrvwatch/diag_log.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr DWORD kDefaultTimeout = 45;
 constexpr DWORD kZeroTimeout = 30;
 constexpr DWORD kDefaultIdleBase = 3550;
-constexpr DWORD kPowerStateNameChars = 260;
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 
 enum class PowerClass { kUnattended, kResuming, kScreenOff, kBacklightOff, kNone };
@@ -38,20 +38,20 @@ void CheckActiveCalls(Platform& p, RunState& s, SnapshotState& r) {
 }
 
 PowerClass SystemPowerClass(Platform& p, RunState& s) {
-  char16_t buffer[kPowerStateNameChars] = {};
-  DWORD flags = 0;
-  std::u16string name;
+  std::optional<std::u16string> name = SystemPowerStateName(p);
   PowerClass result = PowerClass::kNone;
-  if (p.GetSystemPowerState(buffer, kPowerStateNameChars, &flags) != 0) {
+  if (!name) {
     name = n::kUnspecifiedPowerState;
-  } else {
-    name.assign(buffer, TerminatedLength(buffer, kPowerStateNameChars));
-    if (Contains(name, n::kPowerUnattended)) result = PowerClass::kUnattended;
-    else if (Contains(name, n::kPowerResuming)) result = PowerClass::kResuming;
-    else if (Contains(name, n::kPowerScreenOff)) result = PowerClass::kScreenOff;
-    else if (Contains(name, n::kPowerBacklightOff)) result = PowerClass::kBacklightOff;
+  } else if (Contains(*name, n::kPowerUnattended)) {
+    result = PowerClass::kUnattended;
+  } else if (Contains(*name, n::kPowerResuming)) {
+    result = PowerClass::kResuming;
+  } else if (Contains(*name, n::kPowerScreenOff)) {
+    result = PowerClass::kScreenOff;
+  } else if (Contains(*name, n::kPowerBacklightOff)) {
+    result = PowerClass::kBacklightOff;
   }
-  Log(p, s, name + std::u16string(n::log::kNewline));
+  Log(p, s, *name + std::u16string(n::log::kNewline));
   return result;
 }
 

@@ -1,6 +1,7 @@
 // After the start-up steps: the 40-second rule, the lock, the single-instance
 // marker window, the snapshot run or "already running", and closing up.
 #include "shared/names.h"
+#include "shared/platform_io.h"
 #include "shared/registry_io.h"
 #include "zrvwatch/diag_log.h"
 #include "zrvwatch/snapshot.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr DWORD kBootSettleMs = 40000;
 constexpr DWORD kAlreadyRunningPause = 5;
-constexpr int kResourceChars = 100;
 
 // The window procedure is a plain function the window system calls, so what
 // it needs is kept for the whole process.
@@ -87,14 +87,11 @@ int InitInstance(Platform& p, HINSTANCE instance, int showMode) {
   g_platform = &p;
   g_instance = instance;
   p.SHInitExtraControls();
-  char16_t title[kResourceChars] = {};
-  char16_t cls[kResourceChars] = {};
-  p.LoadStringW(instance, n::res::kTitle, title, kResourceChars);
-  p.LoadStringW(instance, n::res::kClass, cls, kResourceChars);
-  if (p.FindWindowW(cls, title) != 0) return 0;
-  if (RegisterWindowClass(p, instance, cls) == 0) return 0;
+  WindowNames w = LoadWindowNames(p, instance);
+  if (p.FindWindowW(w.cls, w.title) != 0) return 0;
+  if (RegisterWindowClass(p, instance, w.cls.c_str()) == 0) return 0;
   // Disabled and never shown: the window is only there to be found.
-  HWND window = p.CreateWindowExW(0, cls, title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
+  HWND window = p.CreateWindowExW(0, w.cls, w.title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
   return window != 0 ? 1 : 0;
 }
