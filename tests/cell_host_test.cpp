@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CellHostTest : public ::testing::Test {
+class CellHostTest : public test::FreshDeviceTest {
  protected:
-  void SetUp() override { ASSERT_EQ(dev_.Run({"init"}).code, 0); }
+  CellHostTest() : FreshDeviceTest("zrvcell-host") {}
   void TearDown() override { WaitForCellTool(); }
 
   std::string StateKey() { return "HKCU\\" + ToUtf8(names::kStateKey); }
@@ -45,8 +45,6 @@ class CellHostTest : public ::testing::Test {
     return false;
   }
   bool WaitForCellTool() { return test::Eventually([&] { return !CellToolRuns(); }, 10s, 10ms); }
-
-  test::ScratchDevice dev_{"zrvcell-host"};
 };
 
 TEST_F(CellHostTest, DueRefreshPublishesTheCell) {

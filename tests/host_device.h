@@ -2,6 +2,8 @@
 // zrvdevice run on a device inside it the way scripts run it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +78,15 @@ class ScratchDevice {
   std::string dir_;
   int runs_ = 0;
   std::unique_ptr<host::Store> store_;
+};
+
+// A test that starts from a fresh device, made by `zrvdevice init`.
+class FreshDeviceTest : public ::testing::Test {
+ protected:
+  explicit FreshDeviceTest(std::string_view label) : dev_(label) {}
+  void SetUp() override { ASSERT_EQ(dev_.Run({"init"}).code, 0); }
+
+  ScratchDevice dev_;
 };
 
 }  // namespace zrv::test

@@ -30,10 +30,12 @@ using zrv::test::RunResult;
 
 const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public zrv::test::FreshDeviceTest {
  protected:
+  ServiceTest() : FreshDeviceTest("service") {}
   void SetUp() override {
-    ASSERT_EQ(Run({"init"}).code, 0);
+    FreshDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
     store_ = dev_.store();
     ASSERT_TRUE(store_);
   }
@@ -41,8 +43,6 @@ class ServiceTest : public ::testing::Test {
     if (service_.pid > 0) StopService();
   }
 
-  RunResult Run(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
-  std::string Get(const std::string& key, const std::string& name) { return dev_.Get(key, name); }
 
   void StartService(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "run");
@@ -84,7 +84,6 @@ class ServiceTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
   }
 
-  zrv::test::ScratchDevice dev_{"service"};
   const std::string& device_ = dev_.dir();
   const std::string& base_ = dev_.scratch();
   zrv::host::Store* store_ = nullptr;
@@ -108,17 +107,17 @@ TEST_F(ServiceTest, StartsTheToolForEachCause) {
        "ZRVI.State.LastManilaOrTimedEvent", "AppRunAtTime"},
       {"resume", {"resume"}, "AppRunAfterWakeup", "ZRVI.State.WakeupFromSuspend", "1"},
   };
-  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   ASSERT_EQ(Count(Started("AppRunAtTime")), 1);
   StartService();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int before = Count(Started(c.commandLine));
     auto timers = store_->TimedStarts();
-    ASSERT_EQ(Run(c.action).code, 0);
+    ASSERT_EQ(dev_.Run(c.action).code, 0);
     EXPECT_TRUE(Eventually([&] { return Count(Started(c.commandLine)) == before + 1; }, 1000ms));
     EXPECT_TRUE(Eventually([&] { return Settled(); }));
-    EXPECT_EQ(Get(kState, c.value), c.expected);
+    EXPECT_EQ(dev_.Get(kState, c.value), c.expected);
     EXPECT_EQ(Count(Started(c.commandLine)), before + 1);
     if (std::string(c.commandLine) == "AppRunAtTime") {
       // One-shot: the start it fired is gone; the run set the next one.
@@ -128,30 +127,30 @@ TEST_F(ServiceTest, StartsTheToolForEachCause) {
   }
   EXPECT_EQ(StopService(), 0);
   // The tab's view shows what the runs published.
-  std::string view = Run({"watch", "--once"}).out;
+  std::string view = dev_.Run({"watch", "--once"}).out;
   EXPECT_NE(view.find("#0 Surveillance Mode ActiveTab (0)"), std::string::npos) << view;
   EXPECT_NE(view.find("2 data connection(s)"), std::string::npos) << view;
 }
 
 TEST_F(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
-  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
-  ASSERT_EQ(Run({"resume"}).code, 0);
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev_.Run({"resume"}).code, 0);
   EXPECT_EQ(Count(Started("AppRunAfterWakeup")), 0);
   StartService();
   EXPECT_TRUE(Eventually([&] { return Count(Started("AppRunAfterWakeup")) == 1 && Settled(); }));
-  EXPECT_EQ(Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
 }
 
 // Twenty changes while runs are going on: every start ends, snapshot runs
 // never overlap (their logs' tick spans are disjoint), and the published
 // state is whole.
 TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
-  ASSERT_EQ(Run({"reg", "set", kState, "ZRVI.State.Logging", "dword", "1"}).code, 0);
-  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.State.Logging", "dword", "1"}).code, 0);
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   zrv::host::LocalMs lastWrite = 0;
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_EQ(Run({"data", std::to_string(i)}).code, 0);
+    ASSERT_EQ(dev_.Run({"data", std::to_string(i)}).code, 0);
     lastWrite = zrv::host::DeviceNowMs(*store_);
   }
   ASSERT_TRUE(Eventually([&] { return Settled(); }, 20000ms));
@@ -164,12 +163,12 @@ TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
   for (const auto& e : store_->Journal())
     if (e.text == Started("zrvwatchGPRSnotify") && e.at >= lastWrite) startedAfter = true;
   if (startedAfter) {
-    EXPECT_EQ(Get(kState, "ZRVI.State.GPRSCount"), "20");
+    EXPECT_EQ(dev_.Get(kState, "ZRVI.State.GPRSCount"), "20");
   }
 
-  EXPECT_EQ(Get(kState, "ZRVI.State.Version"), "1.08f");
-  EXPECT_EQ(Get(kState, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
-  EXPECT_EQ(Get(kState, "ZRVI.State.ErrorNumber"), "0");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Version"), "1.08f");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.ErrorNumber"), "0");
   EXPECT_EQ(store_->Notifications().size(), 5u);
   EXPECT_EQ(store_->TimedStarts().size(), 1u);
 
@@ -238,8 +237,8 @@ TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb[0] + " " + c.verb[1]);
-    ASSERT_EQ(Run(c.verb).code, 0) << Run(c.verb).err;
-    EXPECT_EQ(Get(c.key, c.name), c.value);
+    ASSERT_EQ(dev_.Run(c.verb).code, 0) << dev_.Run(c.verb).err;
+    EXPECT_EQ(dev_.Get(c.key, c.name), c.value);
   }
   std::string figure;
   zrv::host::GetFigure(*store_, "backlight", &figure);
@@ -250,25 +249,25 @@ TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
   EXPECT_EQ(figure, "0");
 
   zrv::host::LocalMs before = zrv::host::DeviceNowMs(*store_);
-  ASSERT_EQ(Run({"advance", "1h30m"}).code, 0);
+  ASSERT_EQ(dev_.Run({"advance", "1h30m"}).code, 0);
   EXPECT_NEAR(static_cast<double>(zrv::host::DeviceNowMs(*store_) - before), 5400e3, 5e3);
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"tab", "sideways"}, {"data", "-1"}, {"data", "4294967296"}, {"advance", "1h30"},
            {"advance", "soon"}, {"power", "solar"}, {"call"}}) {
     SCOPED_TRACE(bad[0]);
-    RunResult r = Run(bad);
+    RunResult r = dev_.Run(bad);
     EXPECT_NE(r.code, 0);
     EXPECT_FALSE(r.err.empty());
   }
-  EXPECT_EQ(Get("HKLM\\System\\State\\Connections\\Cellular", "Count"), "3");
+  EXPECT_EQ(dev_.Get("HKLM\\System\\State\\Connections\\Cellular", "Count"), "3");
 }
 
 TEST_F(ServiceTest, TheLockBringsUpTheTabsLockScreen) {
-  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   store_->AppendJournal(zrv::host::DeviceNowMs(*store_), "lock 2");
-  EXPECT_TRUE(Eventually([&] { return Get(kState, "ZRVI.ManilaState.HomeTabIsActive") == "2"; }));
+  EXPECT_TRUE(Eventually([&] { return dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive") == "2"; }));
   // The tab's value is watched: the tool follows.
   EXPECT_TRUE(Eventually([&] { return Count(Started("zrvwatchnotify")) == 1 && Settled(); }));
 }
@@ -292,12 +291,12 @@ TEST_F(ServiceTest, ScenarioOutcomes) {
     SCOPED_TRACE(c.name);
     std::string file = base_ + "/case.scn";
     std::ofstream(file) << c.text;
-    std::string tab = Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
-    RunResult r = Run({"play", file});
+    std::string tab = dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
+    RunResult r = dev_.Run({"play", file});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_NE((c.code == 2 ? r.err : r.out).find(c.output), std::string::npos) << r.out << r.err;
     if (c.code == 2) {
-      EXPECT_EQ(Get(kState, "ZRVI.ManilaState.HomeTabIsActive"), tab) << "a bad file is not played";
+      EXPECT_EQ(dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive"), tab) << "a bad file is not played";
     }
   }
 }
@@ -308,9 +307,9 @@ TEST_F(ServiceTest, ShippedScenariosPass) {
     if (entry.path().extension() != ".scn") continue;
     SCOPED_TRACE(entry.path().filename().string());
     if (played++) {
-      ASSERT_EQ(Run({"init", "--force"}).code, 0);
+      ASSERT_EQ(dev_.Run({"init", "--force"}).code, 0);
     }
-    RunResult r = Run({"play", entry.path().string()});
+    RunResult r = dev_.Run({"play", entry.path().string()});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
   }
   EXPECT_GT(played, 0);

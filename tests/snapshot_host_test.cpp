@@ -13,18 +13,10 @@ namespace {
 const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
 const char* const kClock = "HKLM\\SOFTWARE\\Microsoft\\Clock\\0";
 
-class SnapshotHostTest : public ::testing::Test {
+class SnapshotHostTest : public zrv::test::FreshDeviceTest {
  protected:
-  void SetUp() override { ASSERT_EQ(Device({"init"}).code, 0); }
-
-  zrv::test::RunResult Device(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
-  std::string Get(const char* key, const char* name) { return dev_.Get(key, name); }
-  std::vector<std::string> Lines(std::vector<std::string> args) {
-    return dev_.Lines(std::move(args));
-  }
-  void Start() { ASSERT_EQ(Device({"start", "AppRunAtTime"}).code, 0); }
-
-  zrv::test::ScratchDevice dev_{"snapshot-host"};
+  SnapshotHostTest() : FreshDeviceTest("snapshot-host") {}
+  void Start() { ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0); }
 };
 
 // hh:mm:ss of a clock stamp, plus seconds.
@@ -37,48 +29,48 @@ std::string StampPlus(const std::string& stamp, int seconds) {
 }
 
 TEST_F(SnapshotHostTest, FreshDeviceRunsAndArrangesItsNextStarts) {
-  ASSERT_EQ(Device({"set", "clock", "2026-12-22 10:00:00"}).code, 0);
+  ASSERT_EQ(dev_.Run({"set", "clock", "2026-12-22 10:00:00"}).code, 0);
   Start();
-  EXPECT_EQ(Get(kState, "ZRVI.State.Version"), "1.08f");
-  EXPECT_EQ(Get(kState, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
-  EXPECT_EQ(Get(kState, "ZRVI.State.ErrorNumber"), "0");
-  EXPECT_EQ(Get(kState, "ZRVI.State.Updated"), "1");
-  EXPECT_EQ(Get(kState, "ZRVI.State.Start"), "1");
-  EXPECT_EQ(Lines({"notifications"}).size(), 5u);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Version"), "1.08f");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.ErrorNumber"), "0");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Updated"), "1");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "1");
+  EXPECT_EQ(dev_.Lines({"notifications"}).size(), 5u);
 
   // The timed start comes 45 s after the run's own clock (a second boundary
   // may fall inside the run).
-  std::string last = Get(kState, "ZRVI.State.TimerLastStart");
-  std::string next = Get(kState, "ZRVI.State.TimerNextStart");
+  std::string last = dev_.Get(kState, "ZRVI.State.TimerLastStart");
+  std::string next = dev_.Get(kState, "ZRVI.State.TimerNextStart");
   ASSERT_FALSE(last.empty());
   ASSERT_FALSE(next.empty());
   EXPECT_TRUE(StampPlus(last, 45) == StampPlus(next, 0) ||
               StampPlus(last, 46) == StampPlus(next, 0))
       << last << " " << next;
-  EXPECT_EQ(Lines({"timers"}), (std::vector<std::string>{"at 2026-12-22 " + StampPlus(next, 0) +
+  EXPECT_EQ(dev_.Lines({"timers"}), (std::vector<std::string>{"at 2026-12-22 " + StampPlus(next, 0) +
                                                              " \\windows\\zrvwatch.exe",
                                                          "event 11 \\windows\\zrvwatch.exe"}));
 
   // The card of a fresh device is found and remembered.
-  EXPECT_EQ(Get(kState, "ZRV.Misc.SDCardName"), "Storage Card");
-  EXPECT_NE(Get(kState, "ZRVI.State.Storage.TotalSDStorage"), "0");
-  EXPECT_NE(Get(kState, "ZRVI.State.Storage.TotalSDStorage"), "");
+  EXPECT_EQ(dev_.Get(kState, "ZRV.Misc.SDCardName"), "Storage Card");
+  EXPECT_NE(dev_.Get(kState, "ZRVI.State.Storage.TotalSDStorage"), "0");
+  EXPECT_NE(dev_.Get(kState, "ZRVI.State.Storage.TotalSDStorage"), "");
 }
 
 TEST_F(SnapshotHostTest, SwitchedOffLeavesOnlyTheBatteryNotification) {
   Start();
-  ASSERT_EQ(Device({"reg", "set", kState, "ZRVI.State.Start", "dword", "0"}).code, 0);
+  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.State.Start", "dword", "0"}).code, 0);
   Start();
-  auto notes = Lines({"notifications"});
+  auto notes = dev_.Lines({"notifications"});
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("zrvwatchBattnotify\t")) << notes[0];
-  EXPECT_TRUE(Lines({"timers"}).empty());
-  EXPECT_EQ(Get(kState, "ZRVI.State.Start"), "0");
+  EXPECT_TRUE(dev_.Lines({"timers"}).empty());
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "0");
 }
 
 TEST_F(SnapshotHostTest, AlarmCountdown) {
-  ASSERT_EQ(Device({"reg", "set", kClock, "AlarmTime", "binary", "c201"}).code, 0);
-  ASSERT_EQ(Device({"reg", "set", kClock, "AlarmDays", "binary", "01"}).code, 0);
+  ASSERT_EQ(dev_.Run({"reg", "set", kClock, "AlarmTime", "binary", "c201"}).code, 0);
+  ASSERT_EQ(dev_.Run({"reg", "set", kClock, "AlarmDays", "binary", "01"}).code, 0);
   struct Case {
     const char* clock;  // 2026-12-21 is a Monday
     const char* countdown;
@@ -89,11 +81,11 @@ TEST_F(SnapshotHostTest, AlarmCountdown) {
     std::string stamp = std::string(c.clock + 11, 8);
     stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
     for (int attempt = 0; attempt < 3; ++attempt) {
-      ASSERT_EQ(Device({"set", "clock", c.clock}).code, 0);
+      ASSERT_EQ(dev_.Run({"set", "clock", c.clock}).code, 0);
       Start();
-      if (Get(kState, "ZRVI.State.TimerLastStart") == std::to_string(std::stoi(stamp))) break;
+      if (dev_.Get(kState, "ZRVI.State.TimerLastStart") == std::to_string(std::stoi(stamp))) break;
     }
-    EXPECT_EQ(Get(kState, "ZRVI.State.Misc.TimeToNextAlarm"), c.countdown) << c.clock;
+    EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Misc.TimeToNextAlarm"), c.countdown) << c.clock;
   }
 }
 

@@ -17,36 +17,32 @@ namespace fs = std::filesystem;
 
 const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
 
-class WatchHostTest : public ::testing::Test {
+class WatchHostTest : public zrv::test::FreshDeviceTest {
  protected:
-  void SetUp() override { ASSERT_EQ(Device({"init"}).code, 0); }
-
-  zrv::test::RunResult Device(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
-  std::string Get(const std::string& key, const std::string& name) { return dev_.Get(key, name); }
+  WatchHostTest() : FreshDeviceTest("watch-host") {}
   void Set(const std::string& key, const std::string& name, const std::string& dword) {
-    ASSERT_EQ(Device({"reg", "set", key, name, "dword", dword}).code, 0) << name;
+    ASSERT_EQ(dev_.Run({"reg", "set", key, name, "dword", dword}).code, 0) << name;
   }
   int Locks() {
     auto lines = dev_.Journal();
     return static_cast<int>(std::count(lines.begin(), lines.end(), "lock 2"));
   }
 
-  zrv::test::ScratchDevice dev_{"watch-host"};
   const fs::path dir_ = dev_.dir();
 };
 
 TEST_F(WatchHostTest, WakeupStartIsRecorded) {
-  ASSERT_EQ(Device({"start", "AppRunAfterWakeup"}).code, 0);
-  EXPECT_EQ(Get(kState, "ZRVI.State.LastEvent"), "AppRunAfterWakeup");
-  EXPECT_EQ(Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
-  EXPECT_EQ(Get(kState, "ZRVI.State.LastManilaOrTimedEvent"), "");
+  ASSERT_EQ(dev_.Run({"start", "AppRunAfterWakeup"}).code, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.LastEvent"), "AppRunAfterWakeup");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.LastManilaOrTimedEvent"), "");
 }
 
 TEST_F(WatchHostTest, LogOnASevenCharacterCard) {
-  ASSERT_EQ(Device({"card", "add", "SD Card"}).code, 0);
+  ASSERT_EQ(dev_.Run({"card", "add", "SD Card"}).code, 0);
   Set(kState, "ZRVI.State.Logging", "1");
-  ASSERT_EQ(Device({"reg", "set", kState, "ZRV.Misc.SDCardName", "sz", "SD Card"}).code, 0);
-  ASSERT_EQ(Device({"start", "zrvwatchDispnotify"}).code, 0);
+  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRV.Misc.SDCardName", "sz", "SD Card"}).code, 0);
+  ASSERT_EQ(dev_.Run({"start", "zrvwatchDispnotify"}).code, 0);
 
   fs::path folder = dir_ / "root" / "SD Card" / "zrvwatchLOG";
   std::vector<fs::path> logs;
@@ -74,16 +70,16 @@ TEST_F(WatchHostTest, SecondStartLeavesTheLockToTheWaitingOne) {
   std::string marker;
   ASSERT_TRUE(zrv::test::Eventually(
       [&] {
-        marker = Get(kState, "ZRVI.State.WaitingForLock");
+        marker = dev_.Get(kState, "ZRVI.State.WaitingForLock");
         return !marker.empty() && marker != "0";
       },
       std::chrono::seconds(5), std::chrono::milliseconds(20)))
       << "the first start never waited";
 
-  ASSERT_EQ(Device({"start", "zrvwatchDispnotify"}).code, 0);
+  ASSERT_EQ(dev_.Run({"start", "zrvwatchDispnotify"}).code, 0);
   // The second start found the display value and so cleared the marker; the
   // first one's wait goes on, as it polls the display, not the marker.
-  EXPECT_EQ(Get(kState, "ZRVI.State.WaitingForLock"), "0");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WaitingForLock"), "0");
   EXPECT_EQ(Locks(), 0);  // not before the first one ends
 
   EXPECT_EQ(zrv::test::ScratchDevice::Wait(first).code, 0);
