@@ -6,6 +6,21 @@
 
 namespace zrv::host {
 
+namespace {
+
+// To the caller, writing the same type and bytes again is a write like any other.
+LONG ResultOf(WriteResult r) {
+  switch (r) {
+    case WriteResult::kChanged:
+    case WriteResult::kUnchanged: return ERROR_SUCCESS;
+    case WriteResult::kNoKey: return ERROR_KEY_DELETED;
+    case WriteResult::kFailed: break;
+  }
+  return ERROR_WRITE_FAULT;
+}
+
+}  // namespace
+
 Registry::Registry(Store& store, Clock now) : store_(store), now_(std::move(now)) {
   // The hives always exist and are never deleted.
   hkcu_ = store_.FindKey(static_cast<DWORD>(HKEY_CURRENT_USER), u"").value_or(-1);
@@ -72,13 +87,7 @@ LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved
   if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
   if (!data && size) return ERROR_INVALID_PARAMETER;
   std::span<const BYTE> bytes(data, data ? size : 0);
-  switch (store_.SetValue(k.id, name, type, bytes, now_())) {
-    case WriteResult::kChanged:
-    case WriteResult::kUnchanged: return ERROR_SUCCESS;
-    case WriteResult::kNoKey: return ERROR_KEY_DELETED;
-    case WriteResult::kFailed: break;
-  }
-  return ERROR_WRITE_FAULT;
+  return ResultOf(store_.SetValue(k.id, name, type, bytes, now_()));
 }
 
 LONG Registry::RegFlushKey(HKEY key) {
@@ -152,13 +161,7 @@ LONG Registry::SetValue(HKEY hive, std::u16string_view path, std::u16string_view
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded)) return ERROR_INVALID_PARAMETER;
   std::optional<std::int64_t> id = store_.CreateKey(static_cast<DWORD>(hive), path);
   if (!id) return ERROR_WRITE_FAULT;
-  switch (store_.SetValue(*id, name, type, data, now_())) {
-    case WriteResult::kChanged:
-    case WriteResult::kUnchanged: return ERROR_SUCCESS;
-    case WriteResult::kNoKey: return ERROR_KEY_DELETED;
-    case WriteResult::kFailed: break;
-  }
-  return ERROR_WRITE_FAULT;
+  return ResultOf(store_.SetValue(*id, name, type, data, now_()));
 }
 
 namespace {
