@@ -2,7 +2,6 @@
 
 #include "device/journal_lines.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"
 #include "shared/posix/host_platform.h"
+#include "shared/posix/host_process.h"
 #include "shared/posix/registry.h"
 #include "shared/posix/spawn.h"
 #include "shared/text.h"
@@ -38,7 +38,6 @@ std::int64_t MonoMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
 
 }  // namespace
 
@@ -147,21 +146,7 @@ void Service::Reap() {
 }
 
 int Service::DeviceProcessCount() {
-  if (windows_.empty()) return 0;
-  std::string prefix = windows_ + "/";
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* d = readdir(proc)) {
-    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-    char target[PATH_MAX];
-    std::string link = std::string("/proc/") + d->d_name + "/exe";
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    if (std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) ++count;
-  }
-  closedir(proc);
-  return count;
+  return static_cast<int>(host::ListDeviceProcesses(windows_).size());
 }
 
 void Service::Pass(bool full) {

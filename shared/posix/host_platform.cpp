@@ -303,9 +303,8 @@ BOOL HostPlatform::ShellExecuteEx(SHELLEXECUTEINFOW* info) {
   // Only the device's own programs can be started.
   auto exe = root_->Find(std::u16string_view(info->lpFile));
   struct stat st;
-  if (!exe || windowsFolder_.empty() || exe->rfind('/') != windowsFolder_.size() ||
-      exe->compare(0, windowsFolder_.size(), windowsFolder_) != 0 ||
-      ::stat(exe->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!exe || !DirectlyIn(*exe, windowsFolder_) || ::stat(exe->c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
     return 0;
   std::string parameters = info->lpParameters ? ToUtf8(info->lpParameters) : std::string();
   Spawned child;

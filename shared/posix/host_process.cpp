@@ -24,8 +24,7 @@ namespace {
 
 constexpr DWORD kEntrySize = sizeof(PROCESSENTRY32W);
 
-// Through the system calls: the C library's declarations of these lack C linkage.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+// Through the system call: the C library's declaration lacks C linkage.
 int PidfdKill(int pidfd) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u));
 }
@@ -66,6 +65,44 @@ bool Exited(int pidfd) {
 
 }  // namespace
 
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+#else
+  return -1;
+#endif
+}
+
+bool DirectlyIn(const std::string& path, const std::string& folder) {
+  std::size_t slash = path.rfind('/');
+  return !folder.empty() && slash == folder.size() && path.compare(0, slash, folder) == 0;
+}
+
+std::vector<HostProcess> ListDeviceProcesses(const std::string& windowsFolder) {
+  std::vector<HostProcess> found;
+  if (windowsFolder.empty()) return found;
+  if (DIR* proc = ::opendir("/proc")) {
+    // The executable of another user's process cannot be read anyway; a
+    // stat is cheaper than the failing readlink on a busy host.
+    const uid_t self = ::geteuid();
+    while (dirent* e = ::readdir(proc)) {
+      char* end;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != 0 || pid <= 0 || pid > INT_MAX) continue;
+      struct stat st;
+      if (self != 0 && (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != self))
+        continue;
+      std::string exe = ExeOf(static_cast<pid_t>(pid));
+      if (DirectlyIn(exe, windowsFolder))
+        found.push_back({static_cast<pid_t>(pid), std::move(exe)});
+    }
+    ::closedir(proc);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const HostProcess& a, const HostProcess& b) { return a.pid < b.pid; });
+  return found;
+}
+
 DeviceProcesses::DeviceProcesses(std::string windowsFolder) : windows_(std::move(windowsFolder)) {}
 
 DeviceProcesses::~DeviceProcesses() {
@@ -73,38 +110,17 @@ DeviceProcesses::~DeviceProcesses() {
   Reap();
 }
 
-bool DeviceProcesses::InWindows(const std::string& exe) const {
-  std::size_t slash = exe.rfind('/');
-  return !windows_.empty() && slash == windows_.size() && exe.compare(0, slash, windows_) == 0;
+bool DeviceProcesses::IsDeviceProcess(pid_t pid) const {
+  return pid > 0 && DirectlyIn(ExeOf(pid), windows_);
 }
-
-bool DeviceProcesses::IsDeviceProcess(pid_t pid) const { return pid > 0 && InWindows(ExeOf(pid)); }
 
 HANDLE DeviceProcesses::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   Snapshot snap;
   if (flags & TH32CS_SNAPPROCESS) {
-    std::vector<pid_t> pids;
-    if (DIR* proc = ::opendir("/proc")) {
-      // The executable of another user's process cannot be read anyway; a
-      // stat is cheaper than the failing readlink on a busy host.
-      const uid_t self = ::geteuid();
-      while (dirent* e = ::readdir(proc)) {
-        char* end;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != 0 || pid <= 0 || pid > INT_MAX) continue;
-        struct stat st;
-        if (self != 0 && (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != self))
-          continue;
-        pids.push_back(static_cast<pid_t>(pid));
-      }
-      ::closedir(proc);
-    }
-    std::sort(pids.begin(), pids.end());
-    for (pid_t pid : pids) {
-      std::string exe = ExeOf(pid);
-      if (!InWindows(exe)) continue;
-      Entry e{static_cast<DWORD>(pid), 0, 1, FromUtf8(exe.substr(exe.rfind('/') + 1))};
-      StatusOf(pid, &e.parent, &e.threads);
+    for (const HostProcess& proc : ListDeviceProcesses(windows_)) {
+      Entry e{static_cast<DWORD>(proc.pid), 0, 1,
+              FromUtf8(proc.exe.substr(proc.exe.rfind('/') + 1))};
+      StatusOf(proc.pid, &e.parent, &e.threads);
       snap.entries.push_back(std::move(e));
     }
   }

@@ -14,6 +14,22 @@
 
 namespace zrv::host {
 
+// A pidfd of the process (its own; the caller closes it), -1 when the host
+// kernel has none.
+int PidfdOpen(pid_t pid);
+
+// Whether a host path names an entry right inside `folder` (canonical; an
+// empty folder holds nothing).
+bool DirectlyIn(const std::string& path, const std::string& folder);
+
+// The host's processes whose executable lies right inside `windowsFolder`, in
+// pid order: the device's processes.
+struct HostProcess {
+  pid_t pid;
+  std::string exe;  // host path
+};
+std::vector<HostProcess> ListDeviceProcesses(const std::string& windowsFolder);
+
 class DeviceProcesses {
  public:
   // windowsFolder: the canonical host path of the device's \windows folder
@@ -51,7 +67,6 @@ class DeviceProcesses {
     int pidfd;
     pid_t pid;
   };
-  bool InWindows(const std::string& exe) const;
   BOOL Fill(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
   void Reap();
 

@@ -1,7 +1,6 @@
 #include "shared/posix/spawn.h"
 
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "shared/posix/device_dir.h"
+#include "shared/posix/host_process.h"
 
 extern char** environ;
 
@@ -59,11 +59,7 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   }
   out->pid = pid;
   // The child is not reaped before WaitExit, so its pid cannot be reused here.
-#ifdef SYS_pidfd_open
-  out->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  out->pidfd = -1;
-#endif
+  out->pidfd = PidfdOpen(pid);
   return true;
 }
 
