@@ -1,6 +1,7 @@
 #include "shared/posix/store.h"
 
 #include "shared/names.h"
+#include "shared/text.h"
 
 #include <sqlite3.h>
 #include <time.h>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <functional>
 #include <cstdio>
-#include <cstring>
 
 namespace zrv::host {
 
@@ -32,38 +32,9 @@ std::u16string FromBlob16(const void* p, int n) {
   return out;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+// LocalMs counts from 1970, the tools' 64-bit local time from 1601.
+constexpr LocalMs kMsFrom1601 = 11644473600000;
+constexpr std::uint64_t kUnitsPerMs = 10000;
 
 template <typename N>
 bool ParseNumber(std::string_view s, N* out) {
@@ -120,32 +91,19 @@ bool ParseLocalTime(std::string_view text, LocalMs* out) {
   return FromSystemTime(st, out);
 }
 
+// The calendar is the tools' own (shared/text.h), so that both sides of the
+// device agree on every date. No record names a time before 1601.
 SYSTEMTIME ToSystemTime(LocalMs t) {
-  std::int64_t days = FloorDiv(t, 86400000);
-  std::int64_t rest = t - days * 86400000;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
   SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(y);
-  st.wMonth = static_cast<WORD>(m);
-  st.wDay = static_cast<WORD>(d);
-  st.wDayOfWeek = static_cast<WORD>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  st.wHour = static_cast<WORD>(rest / 3600000);
-  st.wMinute = static_cast<WORD>(rest / 60000 % 60);
-  st.wSecond = static_cast<WORD>(rest / 1000 % 60);
-  st.wMilliseconds = static_cast<WORD>(rest % 1000);
+  if (t >= -kMsFrom1601)
+    FileTimeToCalendar(static_cast<std::uint64_t>(t + kMsFrom1601) * kUnitsPerMs, &st);
   return st;
 }
 
 bool FromSystemTime(const SYSTEMTIME& st, LocalMs* out) {
-  if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-      st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 ||
-      st.wSecond > 59 || st.wMilliseconds > 999)
-    return false;
-  std::int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay);
-  *out = days * 86400000 + st.wHour * 3600000LL + st.wMinute * 60000LL + st.wSecond * 1000LL +
-         st.wMilliseconds;
+  std::uint64_t ft;
+  if (!CalendarToFileTime(st, &ft)) return false;
+  *out = static_cast<LocalMs>(ft / kUnitsPerMs) - kMsFrom1601;
   return true;
 }
 
