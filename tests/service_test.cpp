@@ -184,9 +184,14 @@ TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
     if (tick >= 0 && end >= 0) spans.emplace_back(tick, end);
   }
   ASSERT_GE(spans.size(), 2u);
+  // A run logs its tick before it takes the window, so a run that begins while
+  // the one before is still ending may show a tick earlier than that one's
+  // endTick. It takes the window only once the other has exited, though, so its
+  // own endTick comes later: a snapshot run that ended inside another did run
+  // beside it.
   std::sort(spans.begin(), spans.end());
   for (std::size_t i = 1; i < spans.size(); ++i)
-    EXPECT_GE(spans[i].first, spans[i - 1].second) << "snapshot runs overlap";
+    EXPECT_GT(spans[i].second, spans[i - 1].second) << "snapshot runs overlap";
 }
 
 // A crashing or hanging program never stops the service; the hung one is
