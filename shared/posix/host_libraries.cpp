@@ -1,7 +1,6 @@
 #include "shared/posix/host_libraries.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -9,6 +8,7 @@
 
 #include "shared/names.h"
 #include "shared/posix/host_paths.h"
+#include "shared/posix/store.h"
 
 namespace zrv::host {
 
@@ -35,6 +35,18 @@ HRESULT CellEntry(HRIL ril) {
 HRESULT DeinitEntry(HRIL ril) {
   DeviceLibraries* l = g_current.load();
   return l ? l->RilDeinitialize(ril) : E_FAIL;
+}
+
+// The record the radio answers with, from the figure "MCC,LAC,CID".
+std::optional<CellTowerRecord> ParseCell(std::string_view figure) {
+  DWORD words[3];
+  if (!ParseCellFigure(figure, words)) return std::nullopt;
+  CellTowerRecord rec{};
+  rec.size = sizeof rec;
+  rec.countryCode = words[0];
+  rec.areaCode = words[1];
+  rec.cellId = words[2];
+  return rec;
 }
 
 }  // namespace
@@ -71,28 +83,6 @@ struct DeviceLibraries::Radio {
     }
   }
 };
-
-std::optional<CellTowerRecord> ParseCell(std::string_view figure) {
-  DWORD words[3];
-  const char* p = figure.data();
-  const char* end = p + figure.size();
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (p == end || *p != ',') return std::nullopt;
-      ++p;
-    }
-    auto r = std::from_chars(p, end, words[i]);
-    if (r.ec != std::errc() || r.ptr == p) return std::nullopt;
-    p = r.ptr;
-  }
-  if (p != end) return std::nullopt;
-  CellTowerRecord rec{};
-  rec.size = sizeof rec;
-  rec.countryCode = words[0];
-  rec.areaCode = words[1];
-  rec.cellId = words[2];
-  return rec;
-}
 
 DeviceLibraries::DeviceLibraries(Figure figure, Journal journal)
     : figure_(std::move(figure)), journal_(std::move(journal)) {}

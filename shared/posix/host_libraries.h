@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,8 +72,5 @@ class DeviceLibraries {
   HRIL nextRadio_ = 0;
   HRESULT nextCommand_ = 0;
 };
-
-// "MCC,LAC,CID" as three unsigned 32-bit decimal numbers.
-std::optional<CellTowerRecord> ParseCell(std::string_view figure);
 
 }  // namespace zrv::host

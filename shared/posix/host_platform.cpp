@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -114,9 +113,9 @@ std::string HostPlatform::Figure(std::string_view name) {
 }
 
 bool HostPlatform::Number(std::string_view name, std::int64_t* out) {
-  std::string v = Figure(name);
-  auto r = std::from_chars(v.data(), v.data() + v.size(), *out);
-  return r.ec == std::errc() && r.ptr == v.data() + v.size() && !v.empty();
+  std::optional<std::int64_t> n = FigureNumber(*store_, name);
+  if (n) *out = *n;
+  return n.has_value();
 }
 
 // --- Registry and registrations ---

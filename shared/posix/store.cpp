@@ -787,15 +787,8 @@ bool ValidForm(Form form, std::string_view v) {
           return false;
       return true;
     case Form::kCell: {
-      if (v == F::kNone) return true;
-      for (int i = 0; i < 3; ++i) {
-        std::size_t comma = v.find(',');
-        if ((i < 2) != (comma != std::string_view::npos)) return false;
-        std::string_view part = v.substr(0, comma);
-        if (!ParseNumber(part, &n) || n < 0 || n > 0xFFFFFFFFLL) return false;
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      }
-      return true;
+      DWORD words[3];
+      return v == F::kNone || ParseCellFigure(v, words);
     }
     case Form::kPresence: return v == F::kPresent || v == F::kAbsent;
   }
@@ -811,6 +804,18 @@ std::span<const FigureInfo> Figures() {
     return v;
   }();
   return infos;
+}
+
+bool ParseCellFigure(std::string_view value, DWORD out[3]) {
+  std::int64_t n;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t comma = value.find(',');
+    if ((i < 2) != (comma != std::string_view::npos)) return false;
+    if (!ParseNumber(value.substr(0, comma), &n) || n < 0 || n > 0xFFFFFFFFLL) return false;
+    out[i] = static_cast<DWORD>(n);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return true;
 }
 
 bool ValidFigure(std::string_view name, std::string_view value, std::string* why) {
@@ -838,6 +843,13 @@ bool GetFigure(Store& store, std::string_view name, std::string* out) {
     *out = store.RawFigure(name).value_or(std::string(f->info.defaultValue));
   }
   return true;
+}
+
+std::optional<std::int64_t> FigureNumber(Store& store, std::string_view name) {
+  std::string value;
+  std::int64_t n;
+  if (!GetFigure(store, name, &value) || !ParseNumber(value, &n)) return std::nullopt;
+  return n;
 }
 
 bool SetFigure(Store& store, std::string_view name, std::string_view value, std::string* why) {
