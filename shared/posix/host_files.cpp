@@ -165,14 +165,12 @@ HANDLE DeviceFiles::FindFirstFileW(std::u16string_view pattern, WIN32_FIND_DATAW
   if (!out) return INVALID_HANDLE_VALUE;
   auto parts = SplitDevicePath(pattern);
   if (!parts || parts->empty()) return INVALID_HANDLE_VALUE;
+  std::u16string last = std::move(parts->back());
+  parts->pop_back();
+  auto folder = root_.Find(*parts);
+  if (!folder) return INVALID_HANDLE_VALUE;
   Search search;
-  std::u16string last = parts->back();
   if (HasWildcard(last)) {
-    parts->pop_back();
-    std::u16string folderPath;
-    for (auto& p : *parts) folderPath += u"\\" + p;
-    auto folder = root_.Find(folderPath);
-    if (!folder) return INVALID_HANDLE_VALUE;
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder->c_str())) {
       while (dirent* e = ::readdir(dir)) {
@@ -192,12 +190,8 @@ HANDLE DeviceFiles::FindFirstFileW(std::u16string_view pattern, WIN32_FIND_DATAW
       if (resolved && Entry(*resolved, n, &d)) search.entries.push_back(d);
     }
   } else {
-    parts->pop_back();
-    std::u16string folderPath;
-    for (auto& p : *parts) folderPath += u"\\" + p;
-    auto folder = root_.Find(folderPath);
     std::string spelling;
-    auto host = folder ? root_.Lookup(*folder, last, &spelling) : std::nullopt;
+    auto host = root_.Lookup(*folder, last, &spelling);
     WIN32_FIND_DATAW d;
     if (host && Entry(*host, spelling, &d)) search.entries.push_back(d);
   }

@@ -103,7 +103,7 @@ std::optional<std::string> DeviceRoot::Lookup(const std::string& folder,
   return resolved;
 }
 
-std::optional<std::string> DeviceRoot::Walk(const std::vector<std::u16string>& parts) const {
+std::optional<std::string> DeviceRoot::Find(const std::vector<std::u16string>& parts) const {
   if (root_.empty()) return std::nullopt;
   std::string cur = root_;
   for (const auto& part : parts) {
@@ -117,7 +117,7 @@ std::optional<std::string> DeviceRoot::Walk(const std::vector<std::u16string>& p
 std::optional<std::string> DeviceRoot::Find(std::u16string_view devicePath) const {
   auto parts = SplitDevicePath(devicePath);
   if (!parts) return std::nullopt;
-  return Walk(*parts);
+  return Find(*parts);
 }
 
 std::optional<std::string> DeviceRoot::ForCreate(std::u16string_view devicePath) const {
@@ -128,7 +128,7 @@ std::optional<std::string> DeviceRoot::ForCreate(std::u16string_view devicePath)
     if (c < 0x20 || std::u16string_view(u":*?\"<>|").find(c) != std::u16string_view::npos)
       return std::nullopt;
   parts->pop_back();
-  auto folder = Walk(*parts);
+  auto folder = Find(*parts);
   if (!folder) return std::nullopt;
   struct stat st;
   if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;

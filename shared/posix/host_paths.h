@@ -31,6 +31,8 @@ class DeviceRoot {
 
   // The canonical host path of an existing entry.
   std::optional<std::string> Find(std::u16string_view devicePath) const;
+  // The same for a path already split (SplitDevicePath); no parts is the root.
+  std::optional<std::string> Find(const std::vector<std::u16string>& parts) const;
   // For an entry about to be made: the parent must exist as a folder inside the
   // root; the last component is the existing entry matching it, else the name as
   // given. A name the phone's file system cannot hold gives nothing.
@@ -48,7 +50,6 @@ class DeviceRoot {
                                     std::string* spelling = nullptr) const;
 
  private:
-  std::optional<std::string> Walk(const std::vector<std::u16string>& parts) const;
   std::string root_;
 };
 
