@@ -3,21 +3,15 @@
 #include <string>
 
 #include "shared/posix/host_platform.h"
-#include "shared/text.h"
 #include "zrvwatch/resources.h"
 #include "zrvwatch/steps.h"
 
 int main(int argc, char** argv) {
-  // The phone hands over one command line; the host joins the arguments.
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
-    line += argv[i];
-  }
   zrv::host::HostPlatform platform(zrv::watch::Resources());
   if (!platform.ok()) {
     std::fprintf(stderr, "zrvwatch: %s\n", platform.error().c_str());
     return 1;
   }
-  return zrv::watch::RunStart(platform, platform.instance(), zrv::FromUtf8(line), 0);
+  std::u16string line = zrv::host::CommandLineOf(argc, argv);
+  return zrv::watch::RunStart(platform, platform.instance(), line, 0);
 }

@@ -42,6 +42,15 @@ std::string CanonicalFolder(const std::string& path) {
 
 }  // namespace
 
+std::u16string CommandLineOf(int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  return FromUtf8(line);
+}
+
 std::string QuoteForJournal(std::u16string_view text) {
   std::string out = "\"";
   for (char c : ToUtf8(text)) {

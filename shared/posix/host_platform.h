@@ -146,6 +146,10 @@ class HostPlatform : public Platform {
   std::unique_ptr<WindowSystem> windows_;
 };
 
+// The one command line the phone hands a program, from the host's arguments
+// (argv[1] on) joined by single spaces.
+std::u16string CommandLineOf(int argc, char** argv);
+
 // A journal text in double quotes, with '"', '\' and control characters escaped.
 std::string QuoteForJournal(std::u16string_view text);
 
