@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/posix/registry.h"
 #include "shared/posix/store.h"
@@ -48,6 +50,23 @@ std::string_view HiveName(HKEY hive);
 bool ArgText(std::string_view text, std::u16string* out);
 // Unsigned decimal, no sign, no blanks.
 bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t* out);
+
+// --- Registry values as zrvdevice reads and shows them (device/values.cpp) ---
+// A typed value as `reg set` takes it: dword N (unsigned, or negative as two's
+// complement) | sz TEXT | binary HEX; *why says what is wrong.
+bool ParseTypedValue(std::string_view type, std::string_view value, DWORD* regType,
+                     std::vector<BYTE>* data, std::string* why);
+// A value as `reg get` prints it: a REG_DWORD of 4 bytes as unsigned decimal,
+// REG_SZ as its text, anything else as lowercase hex; *type gets "dword",
+// "sz" or "binary".
+std::string FormatValue(const host::StoredValue& v, std::string* type = nullptr);
+// A number's 4 bytes, and the number of data of exactly 4 bytes.
+std::vector<BYTE> DwordBytes(DWORD v);
+std::optional<DWORD> DwordOf(const std::vector<BYTE>& data);
+// REG_SZ data as UTF-8, up to its terminator.
+std::string TextOf(const std::vector<BYTE>& data);
+// "HH:MM:SS" of a clock stamp (hour * 10000 + minute * 100 + second).
+std::string StampText(DWORD stamp);
 
 void AddInitCommands(CLI::App& app, Context& ctx);
 void AddRegCommands(CLI::App& app, Context& ctx);

@@ -59,11 +59,9 @@ const BYTE kAlarmTime[] = {0xA4, 0x01};
 const BYTE kAlarmDays[] = {0x1F};
 
 bool Populate(host::Registry& reg) {
-  for (const Number& n : kNumbers) {
-    const BYTE bytes[] = {static_cast<BYTE>(n.value), static_cast<BYTE>(n.value >> 8),
-                          static_cast<BYTE>(n.value >> 16), static_cast<BYTE>(n.value >> 24)};
-    if (reg.SetValue(n.hive, n.key, n.name, REG_DWORD, bytes) != ERROR_SUCCESS) return false;
-  }
+  for (const Number& n : kNumbers)
+    if (reg.SetValue(n.hive, n.key, n.name, REG_DWORD, DwordBytes(n.value)) != ERROR_SUCCESS)
+      return false;
   return reg.SetValue(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmTime, REG_BINARY, kAlarmTime) ==
              ERROR_SUCCESS &&
          reg.SetValue(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmDays, REG_BINARY, kAlarmDays) ==

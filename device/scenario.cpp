@@ -3,12 +3,10 @@
 #include "device/scenario.h"
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "device/commands.h"
@@ -67,78 +65,6 @@ std::string Join(const std::vector<std::string>& args, std::size_t from) {
   return out;
 }
 
-bool ParseHex(std::string_view hex, std::vector<BYTE>* out) {
-  if (hex.size() % 2) return false;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<BYTE>(hi * 16 + lo));
-  }
-  return true;
-}
-
-// A typed value as `reg set` takes it: dword N | sz TEXT | binary HEX.
-bool ParseTyped(std::string_view type, std::string_view value, DWORD* regType,
-                std::vector<BYTE>* data, std::string* why) {
-  if (type == "dword") {
-    std::uint64_t n;
-    if (!ParseUnsigned(value, 0xFFFFFFFFu, &n)) {
-      *why = "bad dword '" + std::string(value) + "'";
-      return false;
-    }
-    DWORD v = static_cast<DWORD>(n);
-    data->resize(4);
-    std::memcpy(data->data(), &v, 4);
-    *regType = REG_DWORD;
-    return true;
-  }
-  if (type == "sz") {
-    std::u16string text;
-    if (!ArgText(value, &text)) {
-      *why = "text is not UTF-8";
-      return false;
-    }
-    data->resize((text.size() + 1) * 2);
-    std::memcpy(data->data(), text.c_str(), data->size());
-    *regType = REG_SZ;
-    return true;
-  }
-  if (type == "binary") {
-    if (!ParseHex(value, data)) {
-      *why = "bad hex '" + std::string(value) + "'";
-      return false;
-    }
-    *regType = REG_BINARY;
-    return true;
-  }
-  *why = "type is dword, sz or binary";
-  return false;
-}
-
-// The value as `reg get` prints it.
-std::string FormatValue(const host::StoredValue& v) {
-  if (v.type == REG_DWORD && v.data.size() == 4) {
-    DWORD n;
-    std::memcpy(&n, v.data.data(), 4);
-    return std::to_string(n);
-  }
-  if (v.type == REG_SZ) {
-    std::u16string text(v.data.size() / 2, u'\0');
-    std::memcpy(text.data(), v.data.data(), text.size() * 2);
-    return ToUtf8(text.substr(0, text.find(u'\0')));
-  }
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (BYTE b : v.data) out += std::string{kHex[b >> 4], kHex[b & 15]};
-  return out;
-}
-
 bool CheckStep(const Step& s, std::string* why) {
   const std::vector<std::string>& a = s.args;
   const std::string& w = a[0];
@@ -155,7 +81,7 @@ bool CheckStep(const Step& s, std::string* why) {
       DWORD type;
       std::vector<BYTE> data;
       return count(6, 6) && ParseKeyArg(a[2], &key, why) &&
-             ParseTyped(a[4], a[5], &type, &data, why);
+             ParseTypedValue(a[4], a[5], &type, &data, why);
     }
     if (a.size() >= 2 && a[1] == "del") return count(4, 4) && ParseKeyArg(a[2], &key, why);
     *why = "reg takes set KEY NAME TYPE VALUE or del KEY NAME";
@@ -261,17 +187,11 @@ bool IsFigure(const std::string& name) {
                       N::kCellNextStartHigh, N::kErrorNumber, N::kSDCardName});
 }
 
-std::string StampText(const std::string& value) {
-  std::uint64_t n;
-  if (!ParseUnsigned(value, 0xFFFFFFFFu, &n)) return value;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", static_cast<unsigned>(n / 10000),
-                static_cast<unsigned>(n / 100 % 100), static_cast<unsigned>(n % 100));
-  return buf;
-}
-
 std::string ShowValue(const std::string& name, const std::string& value) {
-  if (Named(name, {names::kTimerNextStart, names::kCellNextTimeMin})) return StampText(value);
+  std::uint64_t stamp;
+  if (Named(name, {names::kTimerNextStart, names::kCellNextTimeMin}) &&
+      ParseUnsigned(value, 0xFFFFFFFFu, &stamp))
+    return StampText(static_cast<DWORD>(stamp));
   bool plain = !value.empty() && value.find(' ') == std::string::npos;
   return plain ? value : "\"" + value + "\"";
 }
@@ -434,7 +354,7 @@ class Player {
       if (a[1] == "set") {
         DWORD type;
         std::vector<BYTE> data;
-        ParseTyped(a[4], a[5], &type, &data, why);
+        ParseTypedValue(a[4], a[5], &type, &data, why);
         rc = reg.SetValue(key.hive, key.path, name, type, data);
       } else {
         rc = reg.DeleteValue(key.hive, key.path, name);

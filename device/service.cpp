@@ -166,9 +166,9 @@ void Service::Pass(bool full) {
       journalSeen_ = id;
       if (!text.starts_with(lockWord)) continue;
       host::Registry registry(*store_, [this] { return host::DeviceNowMs(*store_); });
-      DWORD locked = 2;
+      constexpr DWORD kLockScreen = 2;
       registry.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
-                        std::span(reinterpret_cast<const BYTE*>(&locked), sizeof locked));
+                        DwordBytes(kLockScreen));
       Emit({ServiceEvent::Kind::kLockScreen, host::DeviceNowMs(*store_), "", "", 0, 0, text});
     }
   }

@@ -2,7 +2,6 @@
 // or the driver would, so that watched values change and their notifications
 // fire as on the phone.
 #include <cstdio>
-#include <cstring>
 
 #include "device/commands.h"
 #include "device/scenario.h"
@@ -53,13 +52,9 @@ std::string Words(const Choice (&choices)[N]) {
   return out;
 }
 
-std::span<const BYTE> Bytes(const DWORD& v) {
-  return std::span(reinterpret_cast<const BYTE*>(&v), sizeof v);
-}
-
 bool WriteDword(host::Registry& reg, HKEY hive, std::u16string_view key, std::u16string_view name,
                 DWORD v, std::string* why) {
-  if (reg.SetValue(hive, key, name, REG_DWORD, Bytes(v)) == ERROR_SUCCESS) return true;
+  if (reg.SetValue(hive, key, name, REG_DWORD, DwordBytes(v)) == ERROR_SUCCESS) return true;
   *why = "cannot write " + ToUtf8(name) + ": " + reg.store().LastError();
   return false;
 }
@@ -67,16 +62,8 @@ bool WriteDword(host::Registry& reg, HKEY hive, std::u16string_view key, std::u1
 std::optional<DWORD> ReadDword(host::Registry& reg, HKEY hive, std::u16string_view key,
                                std::u16string_view name) {
   host::StoredValue v;
-  if (reg.GetValue(hive, key, name, &v) != ERROR_SUCCESS || v.data.size() < 4)
-    return std::nullopt;
-  DWORD out;
-  std::memcpy(&out, v.data.data(), 4);
-  return out;
-}
-
-bool SetFigureOrSay(host::Store& store, std::string_view name, std::string_view value,
-                    std::string* why) {
-  return host::SetFigure(store, name, value, why);
+  if (reg.GetValue(hive, key, name, &v) != ERROR_SUCCESS) return std::nullopt;
+  return DwordOf(v.data);
 }
 
 std::string Describe(std::u16string_view name, DWORD v) {
@@ -131,7 +118,7 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
     std::string backlight = c->value ? "0" : "4";
     *done = Describe(names::kDispOnValue, c->value) + ", " + std::string(F::kBacklight) + " " +
             backlight;
-    return !apply || (SetFigureOrSay(*device, F::kBacklight, backlight, why) &&
+    return !apply || (host::SetFigure(*device, F::kBacklight, backlight, why) &&
                       WriteDword(*reg, HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM,
                                  names::kDispOnValue, c->value, why));
   }
@@ -162,8 +149,8 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
     *done = std::string(F::kAcLine) + " " + (external ? "1" : "0") + ", " +
             Describe(names::kBatteryMain, main) + ", " + Describe(names::kCableIn, newCable);
     if (c->value & kMainFull) *done += ", " + std::string(F::kBatteryPercent) + " 100";
-    if (!SetFigureOrSay(*device, F::kAcLine, external ? "1" : "0", why)) return false;
-    if ((c->value & kMainFull) && !SetFigureOrSay(*device, F::kBatteryPercent, "100", why))
+    if (!host::SetFigure(*device, F::kAcLine, external ? "1" : "0", why)) return false;
+    if ((c->value & kMainFull) && !host::SetFigure(*device, F::kBatteryPercent, "100", why))
       return false;
     if (!WriteDword(*reg, HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched, names::kBatteryMain,
                     main, why))

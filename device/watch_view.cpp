@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "device/commands.h"
@@ -25,17 +24,13 @@ class View {
 
   std::optional<DWORD> Number(std::u16string_view name) {
     host::StoredValue v;
-    if (!Get(name, &v) || v.data.size() != 4) return std::nullopt;
-    DWORD n;
-    std::memcpy(&n, v.data.data(), 4);
-    return n;
+    if (!Get(name, &v)) return std::nullopt;
+    return DwordOf(v.data);
   }
   std::optional<std::string> Text(std::u16string_view name) {
     host::StoredValue v;
     if (!Get(name, &v) || v.type != REG_SZ) return std::nullopt;
-    std::u16string t(v.data.size() / 2, u'\0');
-    std::memcpy(t.data(), v.data.data(), t.size() * 2);
-    return ToUtf8(t.substr(0, t.find(u'\0')));
+    return TextOf(v.data);
   }
   std::string N(std::u16string_view name, const char* unit = "") {
     std::optional<DWORD> n = Number(name);
@@ -49,10 +44,7 @@ class View {
   std::string T(std::u16string_view name) { return Text(name).value_or("-"); }
   std::string Stamp(std::u16string_view name) {
     std::optional<DWORD> n = Number(name);
-    if (!n) return "-";
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", *n / 10000, *n / 100 % 100, *n % 100);
-    return buf;
+    return n ? StampText(*n) : "-";
   }
 
  private:
