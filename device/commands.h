@@ -26,6 +26,8 @@ class Context {
 
   // The device folder as located (--device, ZRV_DEVICE, the state folder).
   std::string Device() const;
+  // The same; empty after reporting that none can be located.
+  std::string DeviceOrFail();
   // The store of an existing device; nullptr after reporting why not.
   host::Store* OpenStore();
   host::Registry* OpenRegistry();

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "device/commands.h"
@@ -16,21 +14,22 @@ int Context::Fail(const std::string& message) {
   return exit;
 }
 
+std::string Context::DeviceOrFail() {
+  std::string device = Device();
+  if (device.empty()) Fail("no device folder: give --device D or set ZRV_DEVICE");
+  return device;
+}
+
 host::Store* Context::OpenStore() {
   if (store_) return store_.get();
-  std::string device = Device();
-  if (device.empty()) {
-    Fail("no device folder: give --device D or set ZRV_DEVICE");
-    return nullptr;
-  }
-  std::string db = host::DatabasePath(device);
-  struct stat st;
-  if (stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Fail("no device at " + device + " (zrvdevice init makes one)");
+  std::string device = DeviceOrFail();
+  if (device.empty()) return nullptr;
+  if (!host::DeviceExists(device)) {
+    Fail(host::NoDeviceMessage(device));
     return nullptr;
   }
   std::string error;
-  store_ = host::Store::Open(db, &error);
+  store_ = host::Store::Open(host::DatabasePath(device), &error);
   if (!store_) Fail(error);
   return store_.get();
 }

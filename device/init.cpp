@@ -91,8 +91,8 @@ bool Install(const std::string& from, const std::string& to, std::string* why) {
 }
 
 int Init(Context& ctx, bool force) {
-  std::string device = ctx.Device();
-  if (device.empty()) return ctx.Fail("no device folder: give --device D or set ZRV_DEVICE");
+  std::string device = ctx.DeviceOrFail();
+  if (device.empty()) return ctx.exit;
   std::string db = host::DatabasePath(device);
   std::error_code ec;
   if (fs::exists(db, ec) && !force)

@@ -531,11 +531,8 @@ void AddScenarioCommands(CLI::App& app, Context& ctx) {
               "failed. FILE is a path or the name of a shipped scenario (morning)");
   play->add_option("file", *file, "FILE")->required();
   play->callback([&ctx, file] {
-    std::string device = ctx.Device();
-    if (device.empty()) {
-      ctx.Fail("no device folder: give --device D or set ZRV_DEVICE");
-      return;
-    }
+    std::string device = ctx.DeviceOrFail();
+    if (device.empty()) return;
     ctx.exit = PlayScenario(device, ScenarioPath(*file), PlayOptions{}, nullptr);
   });
 }

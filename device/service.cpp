@@ -45,12 +45,11 @@ std::int64_t MonoMs() {
 
 std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions options,
                                        std::string* error) {
-  std::string db = host::DatabasePath(device);
-  struct stat st;
-  if (device.empty() || stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "no device at " + device + " (zrvdevice init makes one)";
+  if (!host::DeviceExists(device)) {
+    *error = host::NoDeviceMessage(device);
     return nullptr;
   }
+  std::string db = host::DatabasePath(device);
   std::unique_ptr<Service> s(new Service());
   s->device_ = device;
   s->options_ = std::move(options);
@@ -240,6 +239,19 @@ std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop.store(true); }
 }  // namespace
 
+const std::atomic<bool>& StopOnSignals() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
+  return g_stop;
+}
+
 int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   ServiceOptions options;
   options.hangTimeoutMs = hangTimeoutMs;
@@ -265,12 +277,7 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  service->Run(g_stop);
+  service->Run(StopOnSignals());
   return 0;
 }
 
@@ -329,11 +336,8 @@ void AddServiceCommands(CLI::App& app, Context& ctx) {
       ctx.Fail("bad --timeout '" + *timeout + "': a duration such as 30s or 1500ms");
       return;
     }
-    std::string device = ctx.Device();
-    if (device.empty()) {
-      ctx.Fail("no device folder: give --device D or set ZRV_DEVICE");
-      return;
-    }
+    std::string device = ctx.DeviceOrFail();
+    if (device.empty()) return;
     ctx.exit = RunServiceCommand(device, ms);
   });
 }

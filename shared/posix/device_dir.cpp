@@ -1,5 +1,7 @@
 #include "shared/posix/device_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace zrv::host {
@@ -16,6 +18,15 @@ std::string LocateDevice(const std::string& flag) {
 }
 
 std::string DatabasePath(const std::string& device) { return device + "/device.db"; }
+bool DeviceExists(const std::string& device) {
+  struct stat st;
+  return !device.empty() && ::stat(DatabasePath(device).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string NoDeviceMessage(const std::string& device) {
+  return "no device at " + device + " (zrvdevice init makes one)";
+}
+
 std::string RootPath(const std::string& device) { return device + "/root"; }
 std::string WindowsPath(const std::string& device) { return device + "/root/windows"; }
 

@@ -11,6 +11,11 @@ namespace zrv::host {
 std::string LocateDevice(const std::string& flag);
 
 std::string DatabasePath(const std::string& device);  // D/device.db
+// Whether D holds a device: its database is a regular file. Opening a missing
+// database would make an empty one, so only `zrvdevice init` may.
+bool DeviceExists(const std::string& device);
+// What to say when it does not.
+std::string NoDeviceMessage(const std::string& device);
 std::string RootPath(const std::string& device);      // D/root
 std::string WindowsPath(const std::string& device);   // D/root/windows
 

@@ -75,12 +75,10 @@ HostPlatform::HostPlatform(const ModuleResources& resources)
 
 HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& device)
     : device_(device) {
-  struct stat st;
   if (device_.empty()) {
     error_ = "no device: set ZRV_DEVICE (or HOME for the default device)";
-  } else if (::stat(DatabasePath(device_).c_str(), &st) != 0) {
-    // Opening would make an empty database; a tool never makes a device.
-    error_ = "no device at " + device_ + " (zrvdevice init makes one)";
+  } else if (!DeviceExists(device_)) {
+    error_ = NoDeviceMessage(device_);  // a tool never makes a device
   } else {
     std::string why;
     store_ = Store::Open(DatabasePath(device_), &why);
