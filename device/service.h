@@ -109,6 +109,10 @@ class Service {
   std::uint64_t quietSince_ = UINT64_MAX;  // first pass of the current quiet stretch
 };
 
+// A flag that SIGINT and SIGTERM set, for commands that run until
+// interrupted; the first call installs the handlers.
+const std::atomic<bool>& StopOnSignals();
+
 // `zrvdevice run`: the service in the foreground until SIGINT or SIGTERM.
 int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs);
 

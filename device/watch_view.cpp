@@ -1,6 +1,5 @@
 // zrvdevice watch: the shared state key the way the home tab shows it, redrawn
 // whenever a value changes.
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,9 +52,6 @@ class View {
   }
   host::Registry reg_;
 };
-
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop.store(true); }
 
 }  // namespace
 
@@ -118,14 +114,10 @@ void AddWatchCommands(CLI::App& app, Context& ctx) {
       std::fputs(RenderTabView(*store).c_str(), stdout);
       return;
     }
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    const std::atomic<bool>& stop = StopOnSignals();
     bool tty = isatty(STDOUT_FILENO);
     std::string shown;
-    while (!g_stop.load()) {
+    while (!stop.load()) {
       std::string view = RenderTabView(*store);
       if (view != shown) {
         if (tty) std::fputs("\x1b[H\x1b[2J", stdout);
