@@ -16,28 +16,32 @@ inline std::string JournalQuote(std::string_view commandLine) {
   return host::QuoteForJournal(FromUtf8(commandLine));
 }
 
+// WORD APP "COMMANDLINE", the head of every line of a program start.
+inline std::string ProgramLine(std::string_view word, std::string_view app,
+                               std::string_view commandLine) {
+  return std::string(word) + " " + std::string(app) + " " + JournalQuote(commandLine);
+}
+
 inline std::string StartLine(std::string_view app, std::string_view commandLine) {
-  return std::string(names::figure::kJournalStart) + " " + std::string(app) + " " +
-         JournalQuote(commandLine);
+  return ProgramLine(names::figure::kJournalStart, app, commandLine);
 }
 
 inline std::string StartFailedLine(std::string_view app, std::string_view commandLine,
                                    std::string_view why) {
-  return std::string(names::figure::kJournalStartFailed) + " " + std::string(app) + " " +
-         JournalQuote(commandLine) + " " + std::string(why);
+  return ProgramLine(names::figure::kJournalStartFailed, app, commandLine) + " " +
+         std::string(why);
 }
 
 inline std::string ExitLine(std::string_view app, std::string_view commandLine, int code,
                             std::int64_t ms) {
-  return std::string(names::figure::kJournalExit) + " " + std::string(app) + " " +
-         JournalQuote(commandLine) + " " + std::to_string(code) + " (" + std::to_string(ms) +
-         " ms)";
+  return ProgramLine(names::figure::kJournalExit, app, commandLine) + " " +
+         std::to_string(code) + " (" + std::to_string(ms) + " ms)";
 }
 
 inline std::string TimeoutLine(std::string_view app, std::string_view commandLine,
                                std::int64_t ms) {
-  return std::string(names::figure::kJournalTimeout) + " " + std::string(app) + " " +
-         JournalQuote(commandLine) + " (" + std::to_string(ms) + " ms)";
+  return ProgramLine(names::figure::kJournalTimeout, app, commandLine) + " (" +
+         std::to_string(ms) + " ms)";
 }
 
 }  // namespace zrv::device
