@@ -141,11 +141,9 @@ TEST_F(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
 }
 
-// Twenty changes while runs are going on: every start ends, snapshot runs
-// never overlap (their logs' tick spans are disjoint), and the published
+// Twenty changes while runs are going on: every start ends and the published
 // state is whole.
-TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
-  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.State.Logging", "dword", "1"}).code, 0);
+TEST_F(ServiceTest, BurstOfChangesLosesNothing) {
   ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   zrv::host::LocalMs lastWrite = 0;
@@ -172,26 +170,10 @@ TEST_F(ServiceTest, BurstOfChangesKeepsOneSnapshotRunAtATime) {
   EXPECT_EQ(store_->Notifications().size(), 5u);
   EXPECT_EQ(store_->TimedStarts().size(), 1u);
 
-  std::vector<std::pair<long, long>> spans;
-  for (const auto& entry : fs::directory_iterator(device_ + "/root/Storage Card/zrvwatchLOG")) {
-    std::istringstream log(ReadFile(entry.path().string()));
-    long tick = -1, end = -1;
-    std::string line;
-    while (std::getline(log, line)) {
-      if (line.ends_with(" tick")) tick = std::stol(line);
-      if (line.ends_with(" endTick")) end = std::stol(line);
-    }
-    if (tick >= 0 && end >= 0) spans.emplace_back(tick, end);
-  }
-  ASSERT_GE(spans.size(), 2u);
-  // A run logs its tick before it takes the window, so a run that begins while
-  // the one before is still ending may show a tick earlier than that one's
-  // endTick. It takes the window only once the other has exited, though, so its
-  // own endTick comes later: a snapshot run that ended inside another did run
-  // beside it.
-  std::sort(spans.begin(), spans.end());
-  for (std::size_t i = 1; i < spans.size(); ++i)
-    EXPECT_GT(spans[i].second, spans[i - 1].second) << "snapshot runs overlap";
+  // That the snapshot runs took turns is the single-instance marker's doing,
+  // tested with real processes in the host tests. The runs' logs cannot show it:
+  // a run logs its tick before it takes the window, and two runs that open
+  // their log in the same millisecond share one file.
 }
 
 // A crashing or hanging program never stops the service; the hung one is
