@@ -70,6 +70,10 @@ std::string TextOf(const std::vector<BYTE>& data);
 // "HH:MM:SS" of a clock stamp (hour * 10000 + minute * 100 + second).
 std::string StampText(DWORD stamp);
 
+// Makes a fresh device in the context's device folder; an existing one is
+// replaced only with `force`. 0, or the exit code after reporting the error.
+int InitDevice(Context& ctx, bool force);
+
 void AddInitCommands(CLI::App& app, Context& ctx);
 void AddRegCommands(CLI::App& app, Context& ctx);
 void AddFigureCommands(CLI::App& app, Context& ctx);

@@ -1,10 +1,6 @@
 // zrvdevice demo: a morning of the phone on a fresh temporary device.
 #include <ftw.h>
-#include <limits.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,35 +10,9 @@
 #include "device/scenario.h"
 #include "shared/posix/device_dir.h"
 
-extern char** environ;
-
 namespace zrv::device {
 
 namespace {
-
-// `zrvdevice --device D init`, by this very program.
-bool InitDevice(const std::string& device, std::string* why) {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    *why = "cannot find this program";
-    return false;
-  }
-  self[n] = '\0';
-  std::string flag = "--device", dev = device, init = "init";
-  char* argv[] = {self, flag.data(), dev.data(), init.data(), nullptr};
-  pid_t pid;
-  if (int rc = posix_spawn(&pid, self, nullptr, nullptr, argv, environ); rc != 0) {
-    *why = std::strerror(rc);
-    return false;
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *why = "zrvdevice init failed";
-  return false;
-}
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -63,9 +33,11 @@ void AddDemoCommands(CLI::App& app, Context& ctx) {
       return;
     }
     std::string device = folder + "/phone";
-    std::string why;
-    if (!InitDevice(device, &why)) {
-      ctx.Fail("cannot make the demo device: " + why);
+    Context init;
+    init.deviceFlag = device;
+    if (InitDevice(init, false) != 0) {
+      nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+      ctx.Fail("cannot make the demo device");
       return;
     }
     std::printf("A morning of the phone, on the fresh device %s\n\n", device.c_str());

@@ -90,7 +90,9 @@ bool Install(const std::string& from, const std::string& to, std::string* why) {
   return true;
 }
 
-int Init(Context& ctx, bool force) {
+}  // namespace
+
+int InitDevice(Context& ctx, bool force) {
   std::string device = ctx.DeviceOrFail();
   if (device.empty()) return ctx.exit;
   std::string db = host::DatabasePath(device);
@@ -139,7 +141,6 @@ int Init(Context& ctx, bool force) {
   if (renamed) return ctx.Fail("cannot put the new database in place: " + renamed.message());
   return 0;
 }
-}  // namespace
 
 void AddInitCommands(CLI::App& app, Context& ctx) {
   auto force = std::make_shared<bool>(false);
@@ -147,7 +148,7 @@ void AddInitCommands(CLI::App& app, Context& ctx) {
       "init", "make a new device: a fresh handset's registry and figures, the root folders "
               "(\\windows, \\Storage Card) and the built tools installed in \\windows");
   init->add_flag("--force", *force, "replace an existing device");
-  init->callback([&ctx, force] { Init(ctx, *force); });
+  init->callback([&ctx, force] { InitDevice(ctx, *force); });
 }
 
 }  // namespace zrv::device
