@@ -25,6 +25,36 @@ WindowNames LoadWindowNames(Platform& p, HINSTANCE instance) {
   return w;
 }
 
+ATOM RegisterToolClass(Platform& p, HINSTANCE instance, const char16_t* className, WNDPROC proc) {
+  WNDCLASSW wc{};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = instance;
+  wc.hIcon = p.LoadIconW(instance, names::res::kIcon);
+  wc.hbrBackground = p.GetStockObject(WHITE_BRUSH);
+  wc.lpszClassName = className;
+  return p.RegisterClassW(&wc);
+}
+
+bool HandleShellMessage(Platform& p, HWND window, UINT msg, WPARAM wParam, LPARAM lParam,
+                        SHACTIVATEINFO* activation) {
+  switch (msg) {
+    case WM_ACTIVATE:
+      p.SHHandleWMActivate(window, wParam, lParam, activation, 0);
+      return true;
+    case WM_PAINT: {
+      PAINTSTRUCT ps{};
+      p.BeginPaint(window, &ps);
+      p.EndPaint(window, &ps);
+      return true;
+    }
+    case WM_SETTINGCHANGE:
+      p.SHHandleWMSettingChange(window, wParam, lParam, activation);
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::u16string> SystemPowerStateName(Platform& p) {
   char16_t name[kPowerStateChars] = {};
   DWORD flags = 0;

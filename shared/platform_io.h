@@ -1,5 +1,6 @@
 // Platform idioms that several steps repeat, beside those of the registry
-// (registry_io.h): a program's window title and class, the system power state.
+// (registry_io.h): a tool's window names, class and common messages, the
+// system power state.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,16 @@ struct WindowNames {
   std::u16string title, cls;
 };
 WindowNames LoadWindowNames(Platform& p, HINSTANCE instance);
+
+// The window class both tools register: redrawn when resized, the tool's
+// icon (101), no cursor, the white stock brush, no menu.
+ATOM RegisterToolClass(Platform& p, HINSTANCE instance, const char16_t* className, WNDPROC proc);
+
+// The messages every window of the tools answers alike, giving 0: activation
+// and setting changes go to the shell with the window's activation record,
+// painting draws nothing. False for any other message.
+bool HandleShellMessage(Platform& p, HWND window, UINT msg, WPARAM wParam, LPARAM lParam,
+                        SHACTIVATEINFO* activation);
 
 // The name of the system power state (a buffer of 260 characters); nothing
 // when the call fails.

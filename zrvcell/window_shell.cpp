@@ -20,21 +20,6 @@ constexpr std::intptr_t kAboutClosed = WM_CLOSE;
 
 WORD Command(WPARAM wParam) { return static_cast<WORD>(wParam & 0xFFFF); }
 
-ATOM RegisterWindowClass(Platform& p, HINSTANCE instance, const char16_t* className) {
-  WNDCLASSW wc{};
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = WindowProc;
-  wc.cbClsExtra = 0;
-  wc.cbWndExtra = 0;
-  wc.hInstance = instance;
-  wc.hIcon = p.LoadIconW(instance, res::kIcon);
-  wc.hCursor = 0;
-  wc.hbrBackground = p.GetStockObject(WHITE_BRUSH);
-  wc.lpszMenuName = nullptr;
-  wc.lpszClassName = className;
-  return p.RegisterClassW(&wc);
-}
-
 void ShowAbout(Platform& p, HWND owner) {
   HINSTANCE instance = g_shell.instance;
   HRSRC dialog = p.FindResourceW(instance, res::kAboutDialog, RT_DIALOG);
@@ -53,7 +38,7 @@ int InitInstance(Platform& p, HINSTANCE instance, int showMode) {
     p.SetForegroundWindow(other | 1);
     return 0;
   }
-  if (RegisterWindowClass(p, instance, w.cls.c_str()) == 0) return 0;
+  if (RegisterToolClass(p, instance, w.cls.c_str(), WindowProc) == 0) return 0;
   HWND window = p.CreateWindowExW(0, w.cls, w.title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
   if (window == 0) return 0;
@@ -74,6 +59,7 @@ int MessageLoop(Platform& p, HACCEL accelerators) {
 
 LRESULT WindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   Platform& p = *g_shell.platform;
+  if (HandleShellMessage(p, window, msg, wParam, lParam, &g_shell.activation)) return 0;
   switch (msg) {
     case WM_CREATE:
       g_shell.activation = SHACTIVATEINFO{};
@@ -81,18 +67,6 @@ LRESULT WindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_DESTROY:
       p.PostQuitMessage(0);
-      return 0;
-    case WM_ACTIVATE:
-      p.SHHandleWMActivate(window, wParam, lParam, &g_shell.activation, 0);
-      return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps{};
-      p.BeginPaint(window, &ps);
-      p.EndPaint(window, &ps);
-      return 0;
-    }
-    case WM_SETTINGCHANGE:
-      p.SHHandleWMSettingChange(window, wParam, lParam, &g_shell.activation);
       return 0;
     case WM_COMMAND:
       switch (Command(wParam)) {

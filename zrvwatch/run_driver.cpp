@@ -25,6 +25,7 @@ SHACTIVATEINFO g_activate{};
 
 LRESULT WndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   Platform& p = *g_platform;
+  if (HandleShellMessage(p, window, msg, wParam, lParam, &g_activate)) return 0;
   switch (msg) {
     case WM_CREATE: {
       SHMENUBARINFO mbi{};
@@ -40,18 +41,6 @@ LRESULT WndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
       p.DestroyWindow(g_menuBar);
       p.PostQuitMessage(0);
       return 0;
-    case WM_ACTIVATE:
-      p.SHHandleWMActivate(window, wParam, lParam, &g_activate, 0);
-      return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps{};
-      p.BeginPaint(window, &ps);
-      p.EndPaint(window, &ps);
-      return 0;
-    }
-    case WM_SETTINGCHANGE:
-      p.SHHandleWMSettingChange(window, wParam, lParam, &g_activate);
-      return 0;
     case WM_COMMAND:
       switch (wParam & 0xFFFF) {
         case n::res::kCmdOk:
@@ -63,17 +52,6 @@ LRESULT WndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
       break;
   }
   return p.DefWindowProcW(window, msg, wParam, lParam);
-}
-
-ATOM RegisterWindowClass(Platform& p, HINSTANCE instance, const char16_t* className) {
-  WNDCLASSW wc{};
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = &WndProc;
-  wc.hInstance = instance;
-  wc.hIcon = p.LoadIconW(instance, n::res::kIcon);
-  wc.hbrBackground = p.GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = className;
-  return p.RegisterClassW(&wc);
 }
 
 void CloseKey(Platform& p, HKEY& key) {
@@ -89,7 +67,7 @@ int InitInstance(Platform& p, HINSTANCE instance, int showMode) {
   p.SHInitExtraControls();
   WindowNames w = LoadWindowNames(p, instance);
   if (p.FindWindowW(w.cls, w.title) != 0) return 0;
-  if (RegisterWindowClass(p, instance, w.cls.c_str()) == 0) return 0;
+  if (RegisterToolClass(p, instance, w.cls.c_str(), &WndProc) == 0) return 0;
   // Disabled and never shown: the window is only there to be found.
   HWND window = p.CreateWindowExW(0, w.cls, w.title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
