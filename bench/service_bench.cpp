@@ -2,7 +2,6 @@
 // start of the tool, with `zrvdevice run` serving a real device.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/journal_lines.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"
@@ -42,42 +42,28 @@ int RunDevice(const std::string& device, std::vector<std::string> args, bool wai
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The journal's newest lines, read as the service writes them.
+// The journal's newest lines, read as the service writes them, through a
+// connection of its own.
 class JournalTail {
  public:
-  explicit JournalTail(const std::string& db) {
-    sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_busy_timeout(db_, 8000);
-    sqlite3_prepare_v2(db_, "SELECT id, text FROM journal WHERE id > ? ORDER BY id", -1, &q_,
-                       nullptr);
-    while (Next()) {
-    }
-  }
-  ~JournalTail() {
-    sqlite3_finalize(q_);
-    sqlite3_close(db_);
-  }
-  // The next line after those seen, if there is one.
-  std::optional<std::string> Next() {
-    sqlite3_reset(q_);
-    sqlite3_bind_int64(q_, 1, seen_);
-    if (sqlite3_step(q_) != SQLITE_ROW) return std::nullopt;
-    seen_ = sqlite3_column_int64(q_, 0);
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(q_, 1)));
+  explicit JournalTail(const std::string& db) : store_(host::Store::Open(db, &error_)) {
+    if (store_) seen_ = store_->LastJournalId();
   }
   bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      while (auto line = Next())
-        if (line->starts_with(prefix)) return true;
+    while (store_ && Clock::now() < end) {
+      for (const auto& [id, text] : store_->JournalAfter(seen_)) {
+        seen_ = id;
+        if (text.starts_with(prefix)) return true;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return false;
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* q_ = nullptr;
+  std::string error_;
+  std::unique_ptr<host::Store> store_;
   std::int64_t seen_ = 0;
 };
 
@@ -97,8 +83,9 @@ void BM_WatchedWriteToStart(benchmark::State& state) {
   pid_t service = RunDevice(device, {"run"}, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::string start = "start \\windows\\zrvwatch.exe \"" + ToUtf8(names::kGPRSNotify) + "\"";
-  std::string exit = "exit \\windows\\zrvwatch.exe \"" + ToUtf8(names::kGPRSNotify) + "\"";
+  std::string start = device::StartLine(ToUtf8(names::kSelfPath), ToUtf8(names::kGPRSNotify));
+  std::string exit = device::ProgramLine(names::figure::kJournalExit, ToUtf8(names::kSelfPath),
+                                         ToUtf8(names::kGPRSNotify));
   std::vector<double> ms;
   DWORD count = 0;
   for (auto _ : state) {
