@@ -92,7 +92,6 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
   std::string windows = ok() ? CanonicalFolder(WindowsPath(device_)) : std::string();
   if (!root_->Inside(windows)) windows.clear();
   processes_ = std::make_unique<DeviceProcesses>(windows);
-  windowsFolder_ = windows;
   libraries_ = std::make_unique<DeviceLibraries>(
       [this](std::string_view name) { return Figure(name); },
       [s](std::string_view line) { JournalNow(*s, line); });
@@ -309,7 +308,7 @@ BOOL HostPlatform::ShellExecuteEx(SHELLEXECUTEINFOW* info) {
   // Only the device's own programs can be started.
   auto exe = root_->Find(std::u16string_view(info->lpFile));
   struct stat st;
-  if (!exe || !DirectlyIn(*exe, windowsFolder_) || ::stat(exe->c_str(), &st) != 0 ||
+  if (!exe || !DirectlyIn(*exe, processes_->windowsFolder()) || ::stat(exe->c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode))
     return 0;
   std::string parameters = info->lpParameters ? ToUtf8(info->lpParameters) : std::string();

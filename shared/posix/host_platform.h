@@ -135,7 +135,7 @@ class HostPlatform : public Platform {
   // A figure as a number; false when it is not one (or is "fail").
   bool Number(std::string_view name, std::int64_t* out);
 
-  std::string device_, error_, windowsFolder_;
+  std::string device_, error_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<DeviceRoot> root_;

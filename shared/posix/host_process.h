@@ -53,6 +53,8 @@ class DeviceProcesses {
   // cannot be held.
   HANDLE Adopt(pid_t child, int pidfd);
   bool IsDeviceProcess(pid_t pid) const;
+  // The device's \windows folder as given (empty: the device has none).
+  const std::string& windowsFolder() const { return windows_; }
 
  private:
   struct Entry {
