@@ -449,10 +449,10 @@ bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
 WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
                             std::span<const BYTE> data, LocalMs now) {
   std::lock_guard lock(mutex_);
-  // One statement, so one implicit transaction: the trigger queue_watchers
-  // queues the starts of the value's watchers in it. The same type and bytes
-  // update nothing (no change, no start); an existing value keeps the spelling
-  // it was first written with.
+  // One statement, so one implicit transaction: the triggers queue_new and
+  // queue_changed queue the starts of the value's watchers in it. The same
+  // type and bytes update nothing (no change, no start); an existing value
+  // keeps the spelling it was first written with.
   Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, folded) DO UPDATE"
                       " SET type = excluded.type, data = excluded.data,"
