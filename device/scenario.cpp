@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/journal_lines.h"
 #include "device/service.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
@@ -231,21 +232,21 @@ class Timeline {
       case K::kStart:
         // What the scenario wrote between runs is not the tool's.
         if (inFlight_++ == 0) Rebase(store);
-        printer_.Line(e.at, "  > " + program + " \"" + e.commandLine + "\"  (" +
+        printer_.Line(e.at, "  > " + program + " " + JournalQuote(e.commandLine) + "  (" +
                                 Cause(e.commandLine) + ")");
         return;
       case K::kStartFailed:
         printer_.Line(e.at, "  ! cannot start " + e.app + ": " + e.text);
         return;
       case K::kTimeout:
-        printer_.Line(e.at, "  ! " + program + " \"" + e.commandLine + "\" hung: ended");
+        printer_.Line(e.at, "  ! " + program + " " + JournalQuote(e.commandLine) + " hung: ended");
         return;
       case K::kLockScreen:
         printer_.Line(e.at, "  * the device locked: the tab shows its lock screen");
         return;
       case K::kExit: break;
     }
-    printer_.Line(e.at, "  < " + program + " \"" + e.commandLine + "\" exit " +
+    printer_.Line(e.at, "  < " + program + " " + JournalQuote(e.commandLine) + " exit " +
                             std::to_string(e.code) + " after " + std::to_string(e.durationMs) +
                             " ms");
     if (inFlight_ > 0) --inFlight_;
