@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/posix/host_marker.h"
 #include "tests/host_device.h"
 #include "tests/wait.h"
 
@@ -54,6 +55,36 @@ TEST_F(WatchHostTest, LogOnASevenCharacterCard) {
   for (std::string line; lines.size() < 3 && std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"zrvwatchDispnotify", "0 active call(s)",
                                              " on Home Tab, not locked"}));
+}
+
+// Another process of the device holds the state tool's window: a real start
+// takes the "already running" path and publishes nothing of the snapshot run.
+TEST_F(WatchHostTest, StartWhileAnotherHoldsTheWindowIsAlreadyRunning) {
+  ASSERT_EQ(dev_.Run({"card", "add", "SD Card"}).code, 0);
+  Set(kState, "ZRVI.State.Logging", "1");
+  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRV.Misc.SDCardName", "sz", "SD Card"}).code, 0);
+  zrv::host::SocketMarker other(dir_.string());
+  ASSERT_TRUE(other.Claim(u"ZRVWATCH", u"ZRVWATCH"));
+
+  ASSERT_EQ(dev_.Run({"start", "zrvwatchDispnotify"}).code, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Updated"), "1");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Version"), "");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.ErrorDescription"), "");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.TimerLastStart"), "");
+
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(dir_ / "root" / "SD Card" / "zrvwatchLOG")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "");
+  EXPECT_EQ(lines.back(), "already running");
+
+  // Once the window is free again, the next start runs the snapshot.
+  other.Release(u"ZRVWATCH", u"ZRVWATCH");
+  ASSERT_EQ(dev_.Run({"start", "zrvwatchDispnotify"}).code, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Version"), "1.08f");
 }
 
 // The first start waits for the display with the marker set; a second start
