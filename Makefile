@@ -1,8 +1,8 @@
 # Thin wrapper around CMake; see README.md.
 BUILD   ?= build
-PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -15,14 +15,18 @@ deps:
 	  else echo "missing Debian packages:$$missing"; echo "install them with: sudo apt-get install$$missing"; exit 1; fi; \
 	fi
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
-demo: build
+# Only the three programs: the tests and benchmarks wait for `make test`.
+demo: configure
+	cmake --build $(BUILD) -j$$(nproc) --target zrvdevice zrvwatch zrvcell -- --no-print-directory
 	$(BUILD)/bin/zrvdevice demo
 
 bench: build

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "shared/posix/device_dir.h"
 

@@ -3,8 +3,6 @@
 // Context::exit: 0 done, 1 the thing asked for is missing, 2 an error.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,10 @@
 
 #include "shared/posix/registry.h"
 #include "shared/posix/store.h"
+
+namespace CLI {
+class App;
+}
 
 namespace zrv::device {
 

@@ -1,22 +1,15 @@
 // zrvdevice demo: a morning of the phone on a fresh temporary device.
-#include <ftw.h>
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+
+#include <CLI/CLI.hpp>
 
 #include "device/commands.h"
 #include "device/scenario.h"
+#include "device/temp_device.h"
 #include "shared/posix/device_dir.h"
 
 namespace zrv::device {
-
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-}  // namespace
 
 void AddDemoCommands(CLI::App& app, Context& ctx) {
   auto keep = std::make_shared<bool>(false);
@@ -26,20 +19,13 @@ void AddDemoCommands(CLI::App& app, Context& ctx) {
   demo->add_flag("--keep", *keep, "keep the temporary device and say where it is");
   demo->callback([&ctx, keep] {
     auto began = std::chrono::steady_clock::now();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/zrv-demo-XXXXXX";
-    if (!mkdtemp(folder.data())) {
-      ctx.Fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+    TempDevice temp;
+    std::string why;
+    if (!temp.Make(&why)) {
+      ctx.Fail(why);
       return;
     }
-    std::string device = folder + "/phone";
-    Context init;
-    init.deviceFlag = device;
-    if (InitDevice(init, false) != 0) {
-      nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-      ctx.Fail("cannot make the demo device");
-      return;
-    }
+    const std::string& device = temp.device();
     std::printf("A morning of the phone, on the fresh device %s\n\n", device.c_str());
     std::fflush(stdout);
     PlayResult result;
@@ -55,8 +41,10 @@ void AddDemoCommands(CLI::App& app, Context& ctx) {
                        std::chrono::steady_clock::now() - began)
                        .count() /
                    1000.0;
-    if (*keep) std::printf("\nThe device stays at %s\n", device.c_str());
-    else nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (*keep) {
+      temp.Keep();
+      std::printf("\nThe device stays at %s\n", device.c_str());
+    }
     if (code != 0) {
       std::fprintf(stderr,
                    "\nDEMO FAILED: %d of %d expectations failed (%.1f s); see the lines marked "

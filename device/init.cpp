@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"

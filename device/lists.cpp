@@ -1,6 +1,8 @@
 // notifications, timers, journal: what the device holds for the tools.
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "shared/text.h"
 

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "device/scenario.h"
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "shared/text.h"
 

@@ -1,5 +1,7 @@
 // zrvdevice play FILE: a scenario, one step a line, played against a device
 // while its system service runs. See docs/scenarios.md for the format.
+#include <CLI/CLI.hpp>
+
 #include "device/scenario.h"
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "device/commands.h"
 #include "device/journal_lines.h"
 #include "device/service.h"
+#include "device/temp_device.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"
@@ -526,15 +529,36 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
 
 void AddScenarioCommands(CLI::App& app, Context& ctx) {
   auto file = std::make_shared<std::string>();
+  auto onDevice = std::make_shared<bool>(false);
+  auto keep = std::make_shared<bool>(false);
   CLI::App* play = app.add_subcommand(
       "play", "play a scenario (see docs/scenarios.md) while running the system service: prints "
               "each step and each start, then how many expectations held; exit 1 when one "
               "failed. FILE is a path or the name of a shipped scenario (morning)");
   play->add_option("file", *file, "FILE")->required();
-  play->callback([&ctx, file] {
-    std::string device = ctx.DeviceOrFail();
-    if (device.empty()) return;
-    ctx.exit = PlayScenario(device, ScenarioPath(*file), PlayOptions{}, nullptr);
+  play->add_flag("--on-device", *onDevice,
+                 "play on the device of --device or $ZRV_DEVICE as it stands (without it: on a "
+                 "fresh temporary device of its own)");
+  play->add_flag("--keep", *keep, "keep the fresh device and say where it is");
+  play->callback([&ctx, file, onDevice, keep] {
+    if (*onDevice) {
+      std::string device = ctx.DeviceOrFail();
+      if (device.empty()) return;
+      ctx.exit = PlayScenario(device, ScenarioPath(*file), PlayOptions{}, nullptr);
+      return;
+    }
+    // A fresh device each time: a scenario gives the same result however often it is played.
+    TempDevice temp;
+    std::string why;
+    if (!temp.Make(&why)) {
+      ctx.Fail(why);
+      return;
+    }
+    ctx.exit = PlayScenario(temp.device(), ScenarioPath(*file), PlayOptions{}, nullptr);
+    if (*keep) {
+      temp.Keep();
+      std::printf("The device stays at %s\n", temp.device().c_str());
+    }
   });
 }
 

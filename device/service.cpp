@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "device/scenario.h"
 #include "shared/names.h"

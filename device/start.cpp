@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "device/journal_lines.h"
 #include "shared/names.h"

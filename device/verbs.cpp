@@ -3,6 +3,8 @@
 // fire as on the phone.
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "device/scenario.h"
 #include "device/service.h"

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <CLI/CLI.hpp>
+
 #include "device/commands.h"
 #include "device/scenario.h"
 #include "device/service.h"

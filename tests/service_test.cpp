@@ -279,7 +279,7 @@ TEST_F(ServiceTest, ScenarioOutcomes) {
     std::string file = base_ + "/case.scn";
     std::ofstream(file) << c.text;
     std::string tab = dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
-    RunResult r = dev_.Run({"play", file});
+    RunResult r = dev_.Run({"play", "--on-device", file});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_NE((c.code == 2 ? r.err : r.out).find(c.output), std::string::npos) << r.out << r.err;
     if (c.code == 2) {
@@ -288,18 +288,26 @@ TEST_F(ServiceTest, ScenarioOutcomes) {
   }
 }
 
-TEST_F(ServiceTest, ShippedScenariosPass) {
+// Each play has a fresh device of its own: the same result every time, and the
+// device of --device stays as it was.
+TEST_F(ServiceTest, ShippedScenariosPassEveryTime) {
+  std::string tab = dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
+  std::size_t journal = dev_.Journal().size();
   int played = 0;
   for (const auto& entry : fs::directory_iterator(ZRV_SCENARIO_DIR)) {
     if (entry.path().extension() != ".scn") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    if (played++) {
-      ASSERT_EQ(dev_.Run({"init", "--force"}).code, 0);
+    std::string name = entry.path().stem().string();
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(name + " round " + std::to_string(round));
+      RunResult r = dev_.Run({"play", name});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find(" expectation(s) held, 0 failed"), std::string::npos) << r.out;
     }
-    RunResult r = dev_.Run({"play", entry.path().string()});
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    ++played;
   }
   EXPECT_GT(played, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive"), tab);
+  EXPECT_EQ(dev_.Journal().size(), journal);
 }
 
 }  // namespace
