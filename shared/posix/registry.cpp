@@ -27,6 +27,11 @@ Registry::Registry(Store& store, Clock now) : store_(store), now_(std::move(now)
   hklm_ = store_.FindKey(static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"").value_or(-1);
 }
 
+std::optional<LocalMs> Registry::Now() {
+  if (now_) return now_();
+  return std::nullopt;
+}
+
 bool Registry::IsHive(HKEY hive) { return hive == HKEY_CURRENT_USER || hive == HKEY_LOCAL_MACHINE; }
 
 bool Registry::Lookup(HKEY key, OpenKey* out) {
@@ -87,7 +92,7 @@ LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved
   if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
   if (!data && size) return ERROR_INVALID_PARAMETER;
   std::span<const BYTE> bytes(data, data ? size : 0);
-  return ResultOf(store_.SetValue(k.id, name, type, bytes, now_()));
+  return ResultOf(store_.SetValue(k.id, name, type, bytes, Now()));
 }
 
 LONG Registry::RegFlushKey(HKEY key) {
@@ -161,7 +166,7 @@ LONG Registry::SetValue(HKEY hive, std::u16string_view path, std::u16string_view
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded)) return ERROR_INVALID_PARAMETER;
   std::optional<std::int64_t> id = store_.CreateKey(static_cast<DWORD>(hive), path);
   if (!id) return ERROR_WRITE_FAULT;
-  return ResultOf(store_.SetValue(*id, name, type, data, now_()));
+  return ResultOf(store_.SetValue(*id, name, type, data, Now()));
 }
 
 namespace {

@@ -31,9 +31,10 @@ namespace zrv::host {
 
 class Registry {
  public:
-  // `now` gives the device's local time, used to stamp queued starts.
+  // `now` gives the device's local time, used to stamp queued starts; without
+  // one, the store's device clock stamps them inside the write.
   using Clock = std::function<LocalMs()>;
-  Registry(Store& store, Clock now);
+  explicit Registry(Store& store, Clock now = {});
 
   // --- The platform's calls ---
   LONG RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD options, DWORD sam, HKEY* out);
@@ -78,6 +79,7 @@ class Registry {
   };
   // The open key behind a handle (hives included); false for an unknown handle.
   bool Lookup(HKEY key, OpenKey* out);
+  std::optional<LocalMs> Now();
 
   Store& store_;
   Clock now_;

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <cstdio>
 
@@ -250,11 +251,16 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
   // Small rows: small pages make each commit's WAL frame cheap (takes effect
   // only while the file is still empty).
-  // A tool's process is short: closing does not checkpoint (and sync) the WAL;
-  // the automatic checkpoints do, every 4 MiB of WAL rather than every 1 MiB.
+  // A tool's process is short: closing does not checkpoint (and sync) the WAL.
+  // But the first process to open the store reads every frame of the WAL to
+  // rebuild its index, so the WAL is kept short instead: a checkpoint every
+  // 128 frames (some four starts), after which writing begins again at its
+  // start and the file is cut back to 256 KiB. The database file itself is
+  // read through a memory map.
   sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_exec(store->db_,
-               "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=4000",
+               "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=128;"
+               " PRAGMA journal_size_limit=262144; PRAGMA mmap_size=8388608",
                nullptr, nullptr, nullptr);
   if (!store->CreateSchema(error)) {
     *error = path + ": " + *error;
@@ -447,24 +453,34 @@ bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
 }
 
 WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
-                            std::span<const BYTE> data, LocalMs now) {
+                            std::span<const BYTE> data, std::optional<LocalMs> now) {
   std::lock_guard lock(mutex_);
+  // The same type and bytes again is a read, not a write: no write lock, no
+  // WAL frame, no start. A writer that changes the value in between is
+  // ordered after this one, as if this had been written first.
+  {
+    Statement q(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
+    if (q.Int(1, key).Name(2, name, true).Row() && static_cast<DWORD>(q.ColInt(0)) == type) {
+      const void* p = sqlite3_column_blob(q.s, 1);
+      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 1));
+      if (n == data.size() && (n == 0 || std::memcmp(p, data.data(), n) == 0))
+        return WriteResult::kUnchanged;
+    }
+  }
   // One statement, so one implicit transaction: the triggers queue_new and
   // queue_changed queue the starts of the value's watchers in it. The same
   // type and bytes update nothing (no change, no start); an existing value
-  // keeps the spelling it was first written with.
+  // keeps the spelling it was first written with. Without a time of the
+  // caller's, the stamp is the device clock, read in the same transaction.
   Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, folded) DO UPDATE"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, coalesce(?6, ?7 + (SELECT value FROM meta"
+                      " WHERE name = 'clock_offset_ms'))) ON CONFLICT(key, folded) DO UPDATE"
                       " SET type = excluded.type, data = excluded.data,"
                       " written_ms = excluded.written_ms"
                       " WHERE type IS NOT excluded.type OR data IS NOT excluded.data"));
-  int rc = w.Int(1, key)
-               .Name(2, name, true)
-               .Name(3, name)
-               .Int(4, type)
-               .Blob(5, data.data(), data.size())
-               .Int(6, now)
-               .Step();
+  w.Int(1, key).Name(2, name, true).Name(3, name).Int(4, type).Blob(5, data.data(), data.size());
+  if (now) w.Int(6, *now); else w.Null(6);
+  int rc = w.Int(7, HostLocalNowMs()).Step();
   if (rc == SQLITE_DONE) return sqlite3_changes(db_) ? WriteResult::kChanged : WriteResult::kUnchanged;
   if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY) return WriteResult::kNoKey;
   return WriteResult::kFailed;

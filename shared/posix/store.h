@@ -129,10 +129,11 @@ class Store {
   std::optional<StoredValue> GetValue(std::int64_t key, std::u16string_view name);
   // The same without the name, for the hot path of a query.
   bool ReadValue(std::int64_t key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data);
-  // Stores the value and, when that changed it, queues a start (at `now`) for
-  // every notification watching it, in one transaction.
+  // Stores the value and, when that changed it, queues a start (at `now`, else
+  // at the device clock's time) for every notification watching it, in one
+  // transaction.
   WriteResult SetValue(std::int64_t key, std::u16string_view name, DWORD type,
-                       std::span<const BYTE> data, LocalMs now);
+                       std::span<const BYTE> data, std::optional<LocalMs> now = std::nullopt);
   bool DeleteValue(std::int64_t key, std::u16string_view name);
   // In the order of their names (folded).
   std::vector<StoredValue> ListValues(std::int64_t key);
