@@ -147,7 +147,8 @@ void Service::Reap() {
 }
 
 int Service::DeviceProcessCount() {
-  return static_cast<int>(host::ListDeviceProcesses(windows_).size());
+  return static_cast<int>(
+      host::ListDeviceProcesses(host::ProcessesPath(device_), windows_).size());
 }
 
 void Service::Pass(bool full) {

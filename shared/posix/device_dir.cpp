@@ -29,5 +29,6 @@ std::string NoDeviceMessage(const std::string& device) {
 
 std::string RootPath(const std::string& device) { return device + "/root"; }
 std::string WindowsPath(const std::string& device) { return device + "/root/windows"; }
+std::string ProcessesPath(const std::string& device) { return device + "/processes"; }
 
 }  // namespace zrv::host

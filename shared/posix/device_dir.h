@@ -18,5 +18,7 @@ bool DeviceExists(const std::string& device);
 std::string NoDeviceMessage(const std::string& device);
 std::string RootPath(const std::string& device);      // D/root
 std::string WindowsPath(const std::string& device);   // D/root/windows
+// D/processes: an entry for each process of the device (see host_process.h).
+std::string ProcessesPath(const std::string& device);
 
 }  // namespace zrv::host

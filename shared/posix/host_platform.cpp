@@ -1,6 +1,7 @@
 #include "shared/posix/host_platform.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -86,12 +87,16 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
   }
   if (!store_) store_ = Store::OpenMemory();
   Store* s = store_.get();
-  registry_ = std::make_unique<Registry>(*s, [s] { return DeviceNowMs(*s); });
+  // Queued starts take the device clock inside the write: no read of it first.
+  registry_ = std::make_unique<Registry>(*s);
   root_ = std::make_unique<DeviceRoot>(ok() ? RootPath(device_) : std::string());
   files_ = std::make_unique<DeviceFiles>(*root_, [s] { return s->MountedFolders(); });
   std::string windows = ok() ? CanonicalFolder(WindowsPath(device_)) : std::string();
   if (!root_->Inside(windows)) windows.clear();
-  processes_ = std::make_unique<DeviceProcesses>(windows);
+  processes_ = std::make_unique<DeviceProcesses>(windows, ok() ? ProcessesPath(device_) : "");
+  // A device program enters itself, however it was started.
+  if (processes_->IsDeviceProcess(::getpid()))
+    RegisterProcess(processes_->processFolder(), ::getpid(), "");
   libraries_ = std::make_unique<DeviceLibraries>(
       [this](std::string_view name) { return Figure(name); },
       [s](std::string_view line) { JournalNow(*s, line); });

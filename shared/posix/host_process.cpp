@@ -1,6 +1,7 @@
 #include "shared/posix/host_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,21 +42,38 @@ std::string ExeOf(pid_t pid) {
   return exe;
 }
 
-// Parent pid and thread count from /proc/<pid>/status.
-void StatusOf(pid_t pid, DWORD* parent, DWORD* threads) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  *parent = 0;
-  *threads = 1;
-  std::FILE* f = std::fopen(path, "re");
-  if (!f) return;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned long v;
-    if (std::sscanf(line, "PPid: %lu", &v) == 1) *parent = static_cast<DWORD>(v);
-    else if (std::sscanf(line, "Threads: %lu", &v) == 1) *threads = static_cast<DWORD>(v);
-  }
-  std::fclose(f);
+// What /proc/<pid>/stat tells of a process: its parent, its threads and its
+// start time (clock ticks since boot). False when it has ended.
+struct ProcStat {
+  DWORD parent = 0, threads = 1;
+  unsigned long long start = 0;
+};
+bool StatOf(pid_t pid, ProcStat* out) {
+  char path[64], buf[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // The name in parentheses may hold anything; the fields follow the last ')'.
+  char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  // Fields from the third on: state, ppid (4), ..., num_threads (20), starttime (22).
+  unsigned long long field[20] = {};
+  int i = 0;
+  for (char* tok = std::strtok(p + 1, " "); tok && i < 20; tok = std::strtok(nullptr, " "), ++i)
+    field[i] = std::strtoull(tok, nullptr, 10);
+  if (i < 20) return false;
+  out->parent = static_cast<DWORD>(field[1]);
+  out->threads = static_cast<DWORD>(field[17]);
+  out->start = field[19];
+  return true;
+}
+
+std::string EntryName(pid_t pid, unsigned long long start) {
+  return std::to_string(pid) + "." + std::to_string(start);
 }
 
 bool Exited(int pidfd) {
@@ -78,32 +96,49 @@ bool DirectlyIn(const std::string& path, const std::string& folder) {
   return !folder.empty() && slash == folder.size() && path.compare(0, slash, folder) == 0;
 }
 
-std::vector<HostProcess> ListDeviceProcesses(const std::string& windowsFolder) {
+bool RegisterProcess(const std::string& processFolder, pid_t pid, const std::string& exe) {
+  ProcStat st;
+  if (processFolder.empty() || !StatOf(pid, &st)) return false;
+  std::string entry = processFolder + "/" + EntryName(pid, st.start);
+  // A symbolic link: one call makes it, and it names what the process runs.
+  const char* target = exe.empty() ? "?" : exe.c_str();
+  if (::symlink(target, entry.c_str()) == 0 || errno == EEXIST) return true;
+  if (errno != ENOENT || (::mkdir(processFolder.c_str(), 0755) != 0 && errno != EEXIST))
+    return false;
+  return ::symlink(target, entry.c_str()) == 0 || errno == EEXIST;
+}
+
+std::vector<HostProcess> ListDeviceProcesses(const std::string& processFolder,
+                                             const std::string& windowsFolder) {
   std::vector<HostProcess> found;
-  if (windowsFolder.empty()) return found;
-  if (DIR* proc = ::opendir("/proc")) {
-    // The executable of another user's process cannot be read anyway; a
-    // stat is cheaper than the failing readlink on a busy host.
-    const uid_t self = ::geteuid();
-    while (dirent* e = ::readdir(proc)) {
-      char* end;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end != 0 || pid <= 0 || pid > INT_MAX) continue;
-      struct stat st;
-      if (self != 0 && (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != self))
-        continue;
-      std::string exe = ExeOf(static_cast<pid_t>(pid));
-      if (DirectlyIn(exe, windowsFolder))
-        found.push_back({static_cast<pid_t>(pid), std::move(exe)});
+  if (windowsFolder.empty() || processFolder.empty()) return found;
+  DIR* dir = ::opendir(processFolder.c_str());
+  if (!dir) return found;
+  while (dirent* e = ::readdir(dir)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '.' || pid <= 0 || pid > INT_MAX) continue;
+    unsigned long long start = std::strtoull(end + 1, &end, 10);
+    if (*end != 0) continue;
+    ProcStat st;
+    std::string exe;
+    if (StatOf(static_cast<pid_t>(pid), &st) && st.start == start)
+      exe = ExeOf(static_cast<pid_t>(pid));
+    if (exe.empty() || !DirectlyIn(exe, windowsFolder)) {
+      // Ended (or a zombie, or its pid now another's): the entry goes.
+      ::unlinkat(::dirfd(dir), e->d_name, 0);
+      continue;
     }
-    ::closedir(proc);
+    found.push_back({static_cast<pid_t>(pid), std::move(exe), st.parent, st.threads});
   }
+  ::closedir(dir);
   std::sort(found.begin(), found.end(),
             [](const HostProcess& a, const HostProcess& b) { return a.pid < b.pid; });
   return found;
 }
 
-DeviceProcesses::DeviceProcesses(std::string windowsFolder) : windows_(std::move(windowsFolder)) {}
+DeviceProcesses::DeviceProcesses(std::string windowsFolder, std::string processFolder)
+    : windows_(std::move(windowsFolder)), processFolder_(std::move(processFolder)) {}
 
 DeviceProcesses::~DeviceProcesses() {
   for (auto& [h, p] : processes_.items()) ::close(p.pidfd);
@@ -117,12 +152,9 @@ bool DeviceProcesses::IsDeviceProcess(pid_t pid) const {
 HANDLE DeviceProcesses::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   Snapshot snap;
   if (flags & TH32CS_SNAPPROCESS) {
-    for (const HostProcess& proc : ListDeviceProcesses(windows_)) {
-      Entry e{static_cast<DWORD>(proc.pid), 0, 1,
-              FromUtf8(proc.exe.substr(proc.exe.rfind('/') + 1))};
-      StatusOf(proc.pid, &e.parent, &e.threads);
-      snap.entries.push_back(std::move(e));
-    }
+    for (const HostProcess& proc : ListDeviceProcesses(processFolder_, windows_))
+      snap.entries.push_back({static_cast<DWORD>(proc.pid), proc.parent, proc.threads,
+                              FromUtf8(proc.exe.substr(proc.exe.rfind('/') + 1))});
   }
   return snapshots_.Add(std::move(snap));
 }

@@ -22,19 +22,36 @@ int PidfdOpen(pid_t pid);
 // empty folder holds nothing).
 bool DirectlyIn(const std::string& path, const std::string& folder);
 
-// The host's processes whose executable lies right inside `windowsFolder`, in
-// pid order: the device's processes.
+// The device's processes are known by registration, not by a look at every
+// process of the host: a device program enters itself when it starts (see
+// HostPlatform), and whoever starts a program of the device enters it too, in
+// the device's process folder D/processes, as an entry "PID.START" (START: the
+// start time of the process, in clock ticks since boot). The census then costs
+// the same on a host of 50 processes as on one of 2,000.
+//
+// Enters a living process; false when it has ended or the folder cannot be
+// made. Entering one twice is harmless.
+bool RegisterProcess(const std::string& processFolder, pid_t pid, const std::string& exe);
+
+// The device's processes, in pid order: the entries whose process still lives
+// with the start time entered and runs an executable right inside
+// `windowsFolder` (a pid reused by another process, or a process that merely
+// has the same name, does not count). Entries of processes that have ended are
+// removed.
 struct HostProcess {
   pid_t pid;
   std::string exe;  // host path
+  DWORD parent = 0, threads = 1;
 };
-std::vector<HostProcess> ListDeviceProcesses(const std::string& windowsFolder);
+std::vector<HostProcess> ListDeviceProcesses(const std::string& processFolder,
+                                             const std::string& windowsFolder);
 
 class DeviceProcesses {
  public:
   // windowsFolder: the canonical host path of the device's \windows folder
-  // (empty when it is missing: then the device has no processes).
-  explicit DeviceProcesses(std::string windowsFolder);
+  // (empty when it is missing: then the device has no processes);
+  // processFolder: the device's process folder.
+  DeviceProcesses(std::string windowsFolder, std::string processFolder);
   ~DeviceProcesses();
   DeviceProcesses(const DeviceProcesses&) = delete;
   DeviceProcesses& operator=(const DeviceProcesses&) = delete;
@@ -55,6 +72,7 @@ class DeviceProcesses {
   bool IsDeviceProcess(pid_t pid) const;
   // The device's \windows folder as given (empty: the device has none).
   const std::string& windowsFolder() const { return windows_; }
+  const std::string& processFolder() const { return processFolder_; }
 
  private:
   struct Entry {
@@ -72,7 +90,7 @@ class DeviceProcesses {
   BOOL Fill(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
   void Reap();
 
-  std::string windows_;
+  std::string windows_, processFolder_;
   HandleMap<Snapshot> snapshots_{kSnapshotHandles};
   HandleMap<Process> processes_{kProcessHandles};
   std::vector<pid_t> children_;  // started here and not reaped yet

@@ -60,6 +60,9 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   out->pid = pid;
   // The child is not reaped before WaitExit, so its pid cannot be reused here.
   out->pidfd = PidfdOpen(pid);
+  // Entered at once, so a census right after the start counts it, whatever
+  // the program is.
+  RegisterProcess(ProcessesPath(device), pid, program);
   return true;
 }
 
