@@ -1,5 +1,9 @@
 // Real starts of the state tool on a host device, driven through zrvdevice.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +119,59 @@ TEST_F(WatchHostTest, SecondStartLeavesTheLockToTheWaitingOne) {
 
   EXPECT_EQ(zrv::test::ScratchDevice::Wait(first).code, 0);
   EXPECT_EQ(Locks(), 1);
+}
+
+// The census counts the device's programs however they were started, and no
+// other process: a start made by hand (not through zrvdevice) waits for the
+// lock while a second start counts; a host program that merely has the tool's
+// name, and an entry forged for it in the process folder, are not counted.
+TEST_F(WatchHostTest, CensusCountsTheDevicesProgramsAndNoOther) {
+  Set("HKLM\\Drivers\\Display", "DispOn", "0");
+  Set("HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus", "1");
+  Set(kState, "ZRV.Lock.OnDispOff", "1");
+  Set(kState, "ZRV.Lock.TimeoutForProximityLock", "2");
+  fs::copy_file("/bin/sleep", dir_.parent_path() / "zrvwatch.exe");
+  std::string device = "ZRV_DEVICE=" + dir_.string();
+  auto launch = [&](const fs::path& program, const char* arg) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::putenv(device.data());
+      ::execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t byHand = launch(dir_ / "root" / "windows" / "zrvwatch.exe", "zrvwatchDispnotify");
+  pid_t namesake = launch(dir_.parent_path() / "zrvwatch.exe", "30");
+  ASSERT_GT(byHand, 0);
+  ASSERT_GT(namesake, 0);
+  ASSERT_TRUE(zrv::test::Eventually(
+      [&] {
+        std::string marker = dev_.Get(kState, "ZRVI.State.WaitingForLock");
+        return !marker.empty() && marker != "0";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      << "the start made by hand never waited";
+  std::ifstream stat("/proc/" + std::to_string(namesake) + "/stat");
+  std::string field;
+  for (int i = 0; i < 22 && stat >> field; ++i) {}
+  fs::create_symlink("forged", dir_ / "processes" / (std::to_string(namesake) + "." + field));
+
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.System.ProcessCount"), "2");  // itself and the waiting one
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(byHand, &status, 0), byHand);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::kill(namesake, SIGKILL);
+  ::waitpid(namesake, nullptr, 0);
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.System.ProcessCount"), "1");
+  // Entries of ended processes are gone; only the last start's own is left.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir_ / "processes"))
+    entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries.size(), 1u);
 }
 
 }  // namespace
