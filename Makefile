@@ -1,6 +1,6 @@
 # Thin wrapper around CMake; see README.md.
 BUILD   ?= build
-PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev librsvg2-bin
 
 .PHONY: all deps configure build test demo bench clean
 

@@ -57,9 +57,16 @@ bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t* out)
 
 // --- Registry values as zrvdevice reads and shows them (device/values.cpp) ---
 // A typed value as `reg set` takes it: dword N (unsigned, or negative as two's
-// complement) | sz TEXT | binary HEX; *why says what is wrong.
+// complement, or 0x and hex digits) | sz TEXT | binary HEX, the types also as
+// REG_DWORD, REG_SZ, REG_BINARY; *why says what is wrong.
 bool ParseTypedValue(std::string_view type, std::string_view value, DWORD* regType,
                      std::vector<BYTE>* data, std::string* why);
+// The same for a number alone.
+bool ParseDword(std::string_view text, DWORD* out);
+// A warning when the tools read hive\path's value `name` in another form than
+// `type` (a text where they read a number); empty when the type fits or the
+// value is not one of the tools'.
+std::string TypeWarning(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type);
 // A value as `reg get` prints it: a REG_DWORD of 4 bytes as unsigned decimal,
 // REG_SZ as its text, anything else as lowercase hex; *type gets "dword",
 // "sz" or "binary".

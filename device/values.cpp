@@ -1,9 +1,12 @@
 // Registry values in zrvdevice's own words: how `reg set` reads them and how
 // `reg get`, `reg list`, the scenarios and the tab's view show them.
+#include <cctype>
 #include <cstdio>
 
 #include "device/commands.h"
+#include "shared/posix/store.h"
 #include "shared/text.h"
+#include "shared/value_types.h"
 
 namespace zrv::device {
 
@@ -39,9 +42,37 @@ std::string Hex(const std::vector<BYTE>& data) {
   return s;
 }
 
-// Unsigned, or negative as two's complement.
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// `reg set`'s type word: dword, sz, binary, or the registry editor's names.
+std::string_view TypeWord(std::string_view type) {
+  for (std::string_view t : {"dword", "sz", "binary"})
+    if (type == t || EqualNoCase(type, "REG_" + std::string(t))) return t;
+  return {};
+}
+
+}  // namespace
+
+// Unsigned, 0x and hex digits, or negative as two's complement.
 bool ParseDword(std::string_view text, DWORD* out) {
   std::uint64_t v;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 10) return false;
+    DWORD n = 0;
+    for (char c : text.substr(2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      int d = c <= '9' ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+      n = n * 16 + static_cast<DWORD>(d);
+    }
+    *out = n;
+    return true;
+  }
   if (!text.empty() && text[0] == '-') {
     if (!ParseUnsigned(text.substr(1), 0x80000000u, &v)) return false;
     *out = static_cast<DWORD>(0x100000000ull - v);
@@ -51,8 +82,6 @@ bool ParseDword(std::string_view text, DWORD* out) {
   *out = static_cast<DWORD>(v);
   return true;
 }
-
-}  // namespace
 
 std::vector<BYTE> DwordBytes(DWORD v) {
   return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
@@ -74,15 +103,16 @@ std::string TextOf(const std::vector<BYTE>& data) {
 
 bool ParseTypedValue(std::string_view type, std::string_view value, DWORD* regType,
                      std::vector<BYTE>* data, std::string* why) {
-  if (type == "dword") {
+  std::string_view word = TypeWord(type);
+  if (word == "dword") {
     DWORD n;
     if (!ParseDword(value, &n)) {
-      *why = "bad dword '" + std::string(value) + "' (-2147483648..4294967295)";
+      *why = "bad dword '" + std::string(value) + "' (-2147483648..4294967295, or 0x and hex digits)";
       return false;
     }
     *regType = REG_DWORD;
     *data = DwordBytes(n);
-  } else if (type == "sz") {
+  } else if (word == "sz") {
     std::u16string text;
     if (!ArgText(value, &text)) {
       *why = "bad text: not UTF-8";
@@ -96,14 +126,14 @@ bool ParseTypedValue(std::string_view type, std::string_view value, DWORD* regTy
     }
     data->push_back(0);
     data->push_back(0);
-  } else if (type == "binary") {
+  } else if (word == "binary") {
     if (!ParseHex(value, data)) {
       *why = "bad hex '" + std::string(value) + "' (pairs of hex digits)";
       return false;
     }
     *regType = REG_BINARY;
   } else {
-    *why = "bad type '" + std::string(type) + "' (dword, sz or binary)";
+    *why = "bad type '" + std::string(type) + "' (dword, sz or binary; REG_DWORD, REG_SZ, REG_BINARY)";
     return false;
   }
   if (data->size() > kMaxValueBytes) {
@@ -131,6 +161,39 @@ std::string StampText(DWORD stamp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", stamp / 10000, stamp / 100 % 100, stamp % 100);
   return buf;
+}
+
+}  // namespace zrv::device
+
+namespace zrv::device {
+
+std::string TypeWarning(HKEY hive, std::u16string_view path, std::u16string_view name,
+                        DWORD type) {
+  auto folded = [](std::u16string_view p) {
+    if (!p.empty() && p[0] == u'\\') p.remove_prefix(1);
+    return host::FoldName(p);
+  };
+  std::u16string key = folded(path), value = host::FoldName(name);
+  for (const names::ValueType& t : names::kValueTypes) {
+    HKEY h = t.hive == names::Hive::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    if (h != hive || folded(t.key) != key || host::FoldName(t.name) != value) continue;
+    static const struct {
+      names::Form form;
+      DWORD type;
+      const char* words;
+    } kForms[] = {{names::Form::kNumber, REG_DWORD, "a number (dword)"},
+                  {names::Form::kText, REG_SZ, "a text (sz)"},
+                  {names::Form::kBytes, REG_BINARY, "bytes (binary)"}};
+    for (const auto& f : kForms) {
+      if (f.form != t.form || f.type == type) continue;
+      return "the tools read " + std::string(HiveName(hive)) + "\\" + ToUtf8(path) + " " +
+             ToUtf8(name) + " as " + f.words + ", not as " +
+             (type == REG_DWORD ? "dword" : type == REG_SZ ? "sz" : type == REG_BINARY ? "binary"
+                                                                      : "type " + std::to_string(type));
+    }
+    return "";
+  }
+  return "";
 }
 
 }  // namespace zrv::device

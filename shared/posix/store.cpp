@@ -199,31 +199,40 @@ bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
 namespace {
 
 // A write transaction that takes the write lock at once and rolls back unless
-// committed.
+// committed. Inside a Store::Batch it is a savepoint of the batch's transaction.
 class Txn {
  public:
-  explicit Txn(std::function<bool(const char*)> exec) : exec_(std::move(exec)) {
-    open_ = exec_("BEGIN IMMEDIATE");
+  Txn(std::function<bool(const char*)> exec, bool nested)
+      : exec_(std::move(exec)), nested_(nested) {
+    open_ = exec_(nested_ ? "SAVEPOINT txn" : "BEGIN IMMEDIATE");
   }
   ~Txn() {
-    if (open_) exec_("ROLLBACK");
+    if (!open_) return;
+    if (!nested_) {
+      exec_("ROLLBACK");
+      return;
+    }
+    exec_("ROLLBACK TO txn");
+    exec_("RELEASE txn");
   }
   bool ok() const { return open_; }
   bool Commit() {
     if (!open_) return false;
-    if (!exec_("COMMIT")) return false;  // stays open: the destructor rolls back
+    if (!exec_(nested_ ? "RELEASE txn" : "COMMIT")) return false;  // stays open: rolled back
     open_ = false;
     return true;
   }
 
  private:
   std::function<bool(const char*)> exec_;
+  bool nested_;
   bool open_;
 };
 
 }  // namespace
 
-#define ZRV_TXN(name) Txn name([this](const char* sql) { return Exec(sql); })
+#define ZRV_TXN(name) \
+  Txn name([this](const char* sql) { return Exec(sql); }, !sqlite3_get_autocommit(db_))
 
 // --- Opening ---
 
@@ -425,6 +434,24 @@ bool Store::DeleteKey(DWORD hive, std::u16string_view foldedPath) {
       "DELETE FROM keys WHERE hive = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))"));
   if (!d.Int(1, hive).Name(2, foldedPath).Name(3, lo).Name(4, hi).Done()) return false;
   return sqlite3_changes(db_) > 0;
+}
+
+std::vector<KeyName> Store::Keys(DWORD hive) {
+  std::lock_guard lock(mutex_);
+  std::vector<KeyName> out;
+  Statement q(Prepare("SELECT path, name FROM keys WHERE hive = ? AND path != x''"));
+  q.Int(1, hive);
+  while (q.Row()) out.push_back({q.ColName(0), q.ColName(1)});
+  return out;
+}
+
+bool Store::Batch(const std::function<bool()>& body) {
+  std::lock_guard lock(mutex_);
+  if (!sqlite3_get_autocommit(db_)) return false;  // batches do not nest
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (body() && Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
 }
 
 bool Store::KeyExists(std::int64_t key) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ struct Notification {
   std::u16string subKey;  // as registered
   std::u16string value;   // as registered
   std::string app;
+};
+
+struct KeyName {
+  std::u16string folded;  // the whole path below the hive, as the store keeps it
+  std::u16string name;    // the last component as first written
 };
 
 struct TimedStart {
@@ -123,6 +129,13 @@ class Store {
   // or for a hive itself.
   bool DeleteKey(DWORD hive, std::u16string_view foldedPath);
   bool KeyExists(std::int64_t key);
+  // Every key of the hive but the hive itself, in no particular order.
+  std::vector<KeyName> Keys(DWORD hive);
+
+  // Runs `body` in one write transaction of this connection: every write it
+  // makes through this store lands, or (body gives false, a write fails to
+  // commit) none does. Other threads of this store wait meanwhile.
+  bool Batch(const std::function<bool()>& body);
 
   // --- Values of a key ---
   // nullopt when missing (or the key is gone).
@@ -202,7 +215,7 @@ class Store {
   bool Exec(const char* sql);
   bool CreateSchema(std::string* error);
 
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;  // recursive for Batch
   sqlite3* db_ = nullptr;
   bool memory_ = false;
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
