@@ -83,7 +83,21 @@ std::string StampText(DWORD stamp);
 // replaced only with `force`. 0, or the exit code after reporting the error.
 int InitDevice(Context& ctx, bool force);
 
+// --- The help (device/help.cpp) ---
+// Groups the commands, fits the help to 80 columns, adds `help [COMMAND]` and
+// --version; call after every command is added.
+void SetUpHelp(CLI::App& app);
+std::string VersionText();
+// Before parsing: an unknown command word is named, with the nearest command.
+// 0, or the exit code after saying so.
+int CheckCommandWords(const CLI::App& app, int argc, char** argv);
+
+// "YYYY-MM-DD HH:MM:SS.mmm" of a device time.
+std::string FullTime(host::LocalMs t);
+
 void AddInitCommands(CLI::App& app, Context& ctx);
+void AddStatusCommands(CLI::App& app, Context& ctx);
+void AddLogCommands(CLI::App& app, Context& ctx);
 void AddRegCommands(CLI::App& app, Context& ctx);
 void AddFigureCommands(CLI::App& app, Context& ctx);
 void AddStartCommands(CLI::App& app, Context& ctx);

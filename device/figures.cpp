@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "device/commands.h"
 
@@ -39,21 +40,33 @@ void AddFigureCommands(CLI::App& app, Context& ctx) {
     if (store && !host::SetFigure(*store, args->name, args->value, &why)) ctx.Fail(why);
   });
 
-  CLI::App* get = app.add_subcommand("get", "print a device figure");
+  auto json = std::make_shared<bool>(false);
+  CLI::App* get = app.add_subcommand(
+      "get", "print a device figure; without FIGURE every figure, NAME<TAB>VALUE a line");
   get->footer(FigureHelp());
-  get->add_option("FIGURE", args->name, "figure name")->required();
-  get->callback([&ctx, args] {
-    std::string why, value;
-    bool known = false;
-    for (const host::FigureInfo& f : host::Figures()) known = known || f.name == args->name;
-    if (!known) {
+  get->add_option("FIGURE", args->name, "figure name");
+  get->add_flag("--json", *json, "as a JSON object of NAME: VALUE (numbers as numbers)");
+  get->callback([&ctx, args, json] {
+    std::vector<std::string> wanted;
+    for (const host::FigureInfo& f : host::Figures())
+      if (args->name.empty() || f.name == args->name) wanted.emplace_back(f.name);
+    if (wanted.empty()) {
       ctx.Fail("unknown figure '" + args->name + "'");
       return;
     }
     host::Store* store = ctx.OpenStore();
     if (!store) return;
-    host::GetFigure(*store, args->name, &value);
-    std::printf("%s\n", value.c_str());
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const std::string& name : wanted) {
+      std::string value;
+      host::GetFigure(*store, name, &value);
+      std::optional<std::int64_t> number = host::FigureNumber(*store, name);
+      if (*json) j[name] = number && std::to_string(*number) == value
+                               ? nlohmann::ordered_json(*number) : nlohmann::ordered_json(value);
+      else if (args->name.empty()) std::printf("%s\t%s\n", name.c_str(), value.c_str());
+      else std::printf("%s\n", value.c_str());
+    }
+    if (*json) std::printf("%s\n", j.dump(2).c_str());
   });
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "device/commands.h"
+#include "device/holds.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 
@@ -99,8 +101,15 @@ int InitDevice(Context& ctx, bool force) {
   if (device.empty()) return ctx.exit;
   std::string db = host::DatabasePath(device);
   std::error_code ec;
-  if (fs::exists(db, ec) && !force)
+  bool exists = fs::exists(db, ec);
+  if (exists && !force)
     return ctx.Fail("a device exists at " + device + " (--force makes it new)");
+  // Held until the new device is in place: a service or watch on the old store
+  // would go on serving a deleted file.
+  std::unique_ptr<Hold> hold;
+  std::string why;
+  if (exists && !(hold = Hold::Whole(device, &why)))
+    return ctx.Fail("the device " + device + " is in use: " + why + "; stop it first");
   std::string bin = OwnFolder();
   const std::string tools[][2] = {{bin + "/zrvwatch", std::string(N::figure::kWatchFile)},
                                   {bin + "/zrvcell", std::string(N::figure::kCellFile)}};
@@ -113,7 +122,6 @@ int InitDevice(Context& ctx, bool force) {
   fs::create_directories(windows, ec);
   if (!ec) fs::create_directories(card, ec);
   if (ec) return ctx.Fail("cannot make the device's folders in " + device + ": " + ec.message());
-  std::string why;
   for (const auto& t : tools)
     if (!Install(t[0], windows + "/" + t[1], &why)) return ctx.Fail(why);
 
@@ -150,7 +158,11 @@ void AddInitCommands(CLI::App& app, Context& ctx) {
       "init", "make a new device: a fresh handset's registry and figures, the root folders "
               "(\\windows, \\Storage Card) and the built tools installed in \\windows");
   init->add_flag("--force", *force, "replace an existing device");
-  init->callback([&ctx, force] { InitDevice(ctx, *force); });
+  init->callback([&ctx, force] {
+    std::error_code ec;
+    if (InitDevice(ctx, *force) == 0)
+      std::printf("a fresh device at %s\n", fs::absolute(ctx.Device(), ec).string().c_str());
+  });
 }
 
 }  // namespace zrv::device

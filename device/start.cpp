@@ -54,9 +54,10 @@ int Start(Context& ctx, const StartArgs& a) {
 void AddStartCommands(CLI::App& app, Context& ctx) {
   auto args = std::make_shared<StartArgs>();
   CLI::App* start = app.add_subcommand(
-      "start", "start \\windows\\zrvwatch.exe as the system does (its arguments joined by single "
-               "spaces form one command line), wait, exit with its code");
+      "start", "start \\windows\\zrvwatch.exe as the system does, wait, exit with its code: its "
+               "arguments joined by single spaces form one command line");
   start->prefix_command();
+  start->fallthrough(false);  // its words are the command line, --device too
   start->callback([&ctx, args, start] {
     args->words = start->remaining();
     Start(ctx, *args);

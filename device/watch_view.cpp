@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "device/commands.h"
+#include "device/holds.h"
 #include "device/scenario.h"
 #include "device/service.h"
 #include "shared/names.h"
@@ -105,15 +106,22 @@ std::string RenderTabView(host::Store& store) {
 void AddWatchCommands(CLI::App& app, Context& ctx) {
   auto once = std::make_shared<bool>(false);
   CLI::App* watch = app.add_subcommand(
-      "watch", "a live view of the shared state key as the home tab shows it (battery, signal, "
-               "memory, up-time, storage, next alarm, cell, display, status, next start), "
-               "redrawn when a value changes, until interrupted");
+      "watch", "a live view of the published values as the home tab shows them: battery, "
+               "signal, memory, up-time, storage, next alarm, cell, display, status, next "
+               "start; redrawn when a value changes and on a resize, until interrupted");
   watch->add_flag("--once", *once, "print the view once and end");
   watch->callback([&ctx, once] {
     host::Store* store = ctx.OpenStore();
     if (!store) return;
     if (*once) {
       std::fputs(RenderTabView(*store).c_str(), stdout);
+      return;
+    }
+    // Seen by `init --force`, which then leaves the device alone.
+    std::string why;
+    std::unique_ptr<Hold> hold = Hold::Watch(ctx.Device(), &why);
+    if (!hold) {
+      ctx.Fail(why);
       return;
     }
     const std::atomic<bool>& stop = StopOnSignals();

@@ -309,6 +309,7 @@ inline constexpr N kJournalStartFailed = "start-failed";
 inline constexpr N kJournalTimeout = "timeout";
 inline constexpr N kJournalResume = "resume";
 inline constexpr N kJournalBoot = "boot";
+inline constexpr N kDeviceVersion = "1.0";
 }  // namespace figure
 
 }  // namespace zrv::names

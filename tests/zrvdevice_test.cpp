@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ TEST_F(ZrvdeviceTest, InitMakesAFreshHandset) {
     EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) << path;  // a copy, not a link
   }
   EXPECT_TRUE(fs::is_directory(device_ + "/root/Storage Card"));
+  EXPECT_EQ(r.out, "a fresh device at " + device_ + "\n");
 
   EXPECT_EQ(Run({"reg", "list", "HKCU\\SOFTWARE\\HTC\\Manila"}).out,
             "ZRV.State.CellMinimumTimeout\tdword\t300\n"
@@ -144,6 +146,8 @@ TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
       {"card", "remove", "NoSuchCard"},
       {"init"},
       {"frobnicate"},
+      {"reg", "frob"},
+      {"help", "frobnicate"},
   };
   for (const auto& args : cases) {
     RunResult r = Run(args);
@@ -201,6 +205,67 @@ TEST_F(ZrvdeviceTest, StartRunsTheStateToolAndJournalsIt) {
   // Removing the tool makes start an error, journalled too.
   fs::remove(device_ + "/root/windows/zrvwatch.exe");
   EXPECT_NE(Run({"start"}).code, 0);
+}
+
+// What a newcomer types first: a typo, help, the version.
+TEST_F(ZrvdeviceTest, TyposHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // in stdout (code 0) or stderr
+  } cases[] = {
+      {{"statr"}, 2, "unknown command 'statr'; did you mean 'start'?"},
+      {{"jurnal"}, 2, "did you mean 'journal'?"},
+      {{"reg", "lst", "HKCU"}, 2, "unknown reg command 'lst'; did you mean 'list'?"},
+      {{"xyzzy"}, 2, "unknown command 'xyzzy'\n"},
+      {{"--version"}, 0, "zrvdevice 1.0"},
+      {{"help"}, 0, "Home tab and phone:"},
+      {{"help", "reg", "set"}, 0, "Usage: zrvdevice reg set"},
+      {{"play", "--help"}, 0, "--on-device"},
+      {{}, 2, "Registry:"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    RunResult r = dev_.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << shown << r.err;
+    EXPECT_NE((c.code ? r.err : r.out).find(c.out), std::string::npos) << shown << r.out << r.err;
+  }
+}
+
+// Every help, of zrvdevice and of each command, fits an 80-column terminal.
+TEST_F(ZrvdeviceTest, HelpFitsEightyColumns) {
+  std::vector<std::vector<std::string>> helps = {{"help"}};
+  std::string top = Run({"help"}).out;
+  std::istringstream lines(top);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "  NAME   summary": a command of the list.
+    if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ' && line[2] != '-')
+      helps.push_back({"help", line.substr(2, line.find(' ', 2) - 2)});
+  }
+  helps.push_back({"help", "reg", "set"});
+  helps.push_back({"help", "card", "add"});
+  ASSERT_GT(helps.size(), 20u) << top;
+  for (const auto& h : helps) {
+    RunResult r = Run(h);
+    EXPECT_EQ(r.code, 0) << h.back() << r.err;
+    std::istringstream out(r.out);
+    while (std::getline(out, line)) EXPECT_LE(line.size(), 80u) << h.back() << ": " << line;
+  }
+}
+
+// --device before the command or after it.
+TEST_F(ZrvdeviceTest, DeviceFlagAfterTheCommand) {
+  zrv::test::ScratchDir other("other");
+  std::string elsewhere = other.path() + "/phone";
+  RunResult r = Run({"init", "--device", elsewhere});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(elsewhere + "/device.db"));
+  EXPECT_FALSE(fs::exists(device_ + "/device.db"));
+  r = Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Timeout", "--device", elsewhere});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "45\n");
 }
 
 }  // namespace

@@ -657,8 +657,17 @@ void Store::AppendJournal(LocalMs at, std::string_view text) {
 std::vector<JournalEntry> Store::Journal() {
   std::lock_guard lock(mutex_);
   std::vector<JournalEntry> out;
-  Statement q(Prepare("SELECT at_ms, text FROM journal ORDER BY id"));
-  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1)});
+  Statement q(Prepare("SELECT at_ms, text, id FROM journal ORDER BY id"));
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColInt(2)});
+  return out;
+}
+
+std::vector<JournalEntry> Store::JournalEntriesAfter(std::int64_t afterId) {
+  std::lock_guard lock(mutex_);
+  std::vector<JournalEntry> out;
+  Statement q(Prepare("SELECT at_ms, text, id FROM journal WHERE id > ? ORDER BY id"));
+  q.Int(1, afterId);
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColInt(2)});
   return out;
 }
 

@@ -92,6 +92,7 @@ struct QueuedStart {
 struct JournalEntry {
   LocalMs at = 0;
   std::string text;
+  std::int64_t id = 0;  // rising: later lines have larger ids
 };
 
 struct MountedFolder {
@@ -182,6 +183,8 @@ class Store {
   std::int64_t LastJournalId();
   // Lines after `afterId`, oldest first, with their ids.
   std::vector<std::pair<std::int64_t, std::string>> JournalAfter(std::int64_t afterId);
+  // The same, whole entries.
+  std::vector<JournalEntry> JournalEntriesAfter(std::int64_t afterId);
 
   // --- Mounted storage folders ---
   bool AddMountedFolder(const MountedFolder& f);  // replaces one of the same name
