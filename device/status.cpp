@@ -178,7 +178,7 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
                    queued == 1 || !queued ? "s" : "");
       return ctx.exit = kExitMissing;
     }
-    bool quiet = !queued && !due && (windows.empty() || host::ListDeviceProcesses(windows).empty());
+    bool quiet = !queued && !due && (windows.empty() || host::ListDeviceProcesses(host::ProcessesPath(device), windows).empty());
     if (quiet && !quietStretch) quietSince = now;
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/posix/store.h"
 #include "tests/host_device.h"
 #include "tests/wait.h"
@@ -308,6 +310,66 @@ TEST_F(ServiceTest, ShippedScenariosPassEveryTime) {
   EXPECT_GT(played, 0);
   EXPECT_EQ(dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive"), tab);
   EXPECT_EQ(dev_.Journal().size(), journal);
+}
+
+// init --force leaves a device alone while a service or a watch holds it, and
+// names the holder; once they are gone it makes the device new.
+TEST_F(ServiceTest, InitForceRefusesAHeldDevice) {
+  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.State.Start", "dword", "0"}).code, 0);
+  StartService();
+  RunResult r = dev_.Run({"init", "--force"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the system service (pid " + std::to_string(service_.pid)), std::string::npos)
+      << r.err;
+  EXPECT_EQ(StopService(), 0);
+
+  zrv::test::ScratchDevice::Running watch = dev_.Spawn({"watch"});
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(watch.outPath).empty(); })) << ReadFile(watch.errPath);
+  r = dev_.Run({"init", "--force"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("a watch (pid " + std::to_string(watch.pid)), std::string::npos) << r.err;
+  kill(watch.pid, SIGTERM);
+  EXPECT_EQ(zrv::test::ScratchDevice::Wait(watch).code, 0);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "0");
+
+  r = dev_.Run({"init", "--force"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "1");
+}
+
+// status and wait, as a script reads them, with and without a service.
+TEST_F(ServiceTest, StatusAndWait) {
+  RunResult r = dev_.Run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("service       not running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("last start    none"), std::string::npos) << r.out;
+  EXPECT_EQ(dev_.Run({"wait"}).code, 0) << "nothing to wait for";
+
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev_.Run({"resume"}).code, 0);
+  r = dev_.Run({"wait"});
+  EXPECT_EQ(r.code, 1) << "a queued start without a service";
+  EXPECT_NE(r.err.find("no system service runs"), std::string::npos) << r.err;
+
+  StartService();
+  r = dev_.Run({"wait"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Count(Started("AppRunAfterWakeup")), 1);
+  EXPECT_TRUE(Settled());
+
+  r = dev_.Run({"status", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["service"]["running"], true);
+  EXPECT_EQ(j["service"]["pid"], service_.pid);
+  EXPECT_EQ(j["notifications"].size(), 5u);
+  ASSERT_EQ(j["timed_starts"].size(), 1u);
+  EXPECT_GT(j["timed_starts"][0]["in_ms"].get<std::int64_t>(), 0);
+  EXPECT_EQ(j["event_starts"][0]["event"], 11);
+  EXPECT_EQ(j["last_start"]["command_line"], "\"AppRunAfterWakeup\"");
+  std::string end = j["last_start"]["end"];
+  EXPECT_TRUE(end.starts_with("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 (")) << end;
+  EXPECT_EQ(std::string(j["clock"]).size(), 23u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // zrvdevice as scripts use it: a real process on a temporary device folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -266,6 +267,58 @@ TEST_F(ZrvdeviceTest, DeviceFlagAfterTheCommand) {
   r = Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Timeout", "--device", elsewhere});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "45\n");
+}
+
+// The lists for scripts: --json is valid JSON of what the lines show, and
+// the journal's selections pick what they say.
+TEST_F(ZrvdeviceTest, ListsForScripts) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  ASSERT_EQ(Run({"set", "clock", "2026-03-02 06:00:00"}).code, 0);
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+
+  nlohmann::json n = nlohmann::json::parse(Run({"notifications", "--json"}).out);
+  ASSERT_EQ(n.size(), 5u);
+  EXPECT_EQ(n[0]["name"], "zrvwatchBattnotify");
+  EXPECT_EQ(n[0]["key"], "HKLM\\System\\State\\Battery");
+  EXPECT_EQ(n[0]["value"], "Main");
+  EXPECT_EQ(n[0]["app"], "\\windows\\zrvwatch.exe");
+  nlohmann::json t = nlohmann::json::parse(Run({"timers", "--json"}).out);
+  EXPECT_EQ(t["timed_starts"].size(), 1u);
+  EXPECT_EQ(t["event_starts"][0]["event"], 11);
+  nlohmann::json f = nlohmann::json::parse(Run({"get", "--json"}).out);
+  EXPECT_EQ(f["battery_current"], -120);
+  EXPECT_EQ(f["cell"], "262,101,999");
+  EXPECT_EQ(nlohmann::json::parse(Run({"get", "radio", "--json"}).out),
+            nlohmann::json({{"radio", "present"}}));
+
+  std::vector<std::string> all = dev_.Lines({"journal"});
+  ASSERT_EQ(all.size(), 2u);
+  // YYYY-MM-DD HH:MM:SS.mmm TEXT
+  EXPECT_EQ(all[0].substr(0, 17), "2026-03-02 06:00:");
+  EXPECT_EQ(all[0][19], '.');
+  EXPECT_EQ(all[0].substr(23, 7), " start ");
+  nlohmann::json j = nlohmann::json::parse(Run({"journal", "--json"}).out);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["text"].get<std::string>().substr(0, 5), "exit ");
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t lines;
+  } cases[] = {
+      {{"journal", "--last", "1"}, 1},
+      {{"journal", "-n", "0"}, 0},
+      {{"journal", "--since", "2026-03-02 05:59:59"}, 2},
+      {{"journal", "--since", "2026-03-02 07:00:00.000"}, 0},
+      {{"journal", "--since", "05:59"}, 2},
+      {{"journal", "--since", "1h"}, 2},
+      {{"journal", "--since", "2026-03-02 05:00:00", "--last", "1"}, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dev_.Lines(c.args).size(), c.lines) << c.args[1] << " " << c.args[2];
+  for (const char* bad : {"yesterday", "25:00", "2026-03-02 06:00:00.5"}) {
+    RunResult r = Run({"journal", "--since", bad});
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("bad --since"), std::string::npos) << bad;
+  }
 }
 
 }  // namespace
