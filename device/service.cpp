@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,8 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
 }
 
 Service::~Service() {
+  if (watchFd_ >= 0) close(watchFd_);
+  if (kickFd_.load() >= 0) close(kickFd_.load());
   for (Child& c : children_)
     if (c.pidfd >= 0) close(c.pidfd);
   if (lockFd_ >= 0) close(lockFd_);
@@ -204,33 +209,90 @@ void Service::Pass(bool full) {
 }
 
 bool Service::WaitIdle(std::int64_t timeoutMs) {
+  // While someone waits, the service passes every few milliseconds instead of
+  // sleeping until something happens.
+  ++waiters_;
+  Kick();
   std::unique_lock lock(idleMutex_);
   std::uint64_t begun = passes_;
   // A pass already under way may have missed a write made just before the
   // call; only a quiet pass begun after it counts.
-  return idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return passes_ >= begun + 2 && quietSince_ != UINT64_MAX; });
+  bool idle = idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return passes_ >= begun + 2 && quietSince_ != UINT64_MAX; });
+  --waiters_;
+  return idle;
+}
+
+void Service::Kick() {
+  int fd = kickFd_.load();
+  std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {}  // full: a wake-up is pending anyway
+}
+
+std::int64_t Service::SleepMs() const {
+  // Without a watch on the store's files, or while someone waits for the
+  // device to go quiet, the service polls.
+  if (watchFd_ < 0 || waiters_.load() > 0) return options_.pollMs;
+  // Otherwise a write to the store wakes it, and so does a child's end; it
+  // sleeps until the next timed start is due or a child's time is up, and at
+  // most kIdleWakeMs (the host's clock may jump).
+  constexpr std::int64_t kIdleWakeMs = 500;
+  std::int64_t ms = kIdleWakeMs;
+  host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+  for (const host::TimedStart& t : timers_) ms = std::min(ms, t.at - now);
+  std::int64_t mono = MonoMs();
+  for (const Child& c : children_)
+    if (!c.killed) ms = std::min(ms, c.startedMono + options_.hangTimeoutMs - mono);
+  return std::max<std::int64_t>(ms, 0);
+}
+
+bool Service::Sleep(std::int64_t ms) {
+  std::vector<pollfd> fds;
+  if (watchFd_ >= 0) fds.push_back({watchFd_, POLLIN, 0});
+  if (kickFd_.load() >= 0) fds.push_back({kickFd_.load(), POLLIN, 0});
+  for (const Child& c : children_)
+    if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
+  poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+  // Drained before the store is looked at: a write after this leaves a new event.
+  char buf[4096];
+  bool written = false;
+  if (watchFd_ >= 0)
+    while (read(watchFd_, buf, sizeof buf) > 0) written = true;
+  std::uint64_t kicks;
+  if (kickFd_.load() >= 0 && read(kickFd_.load(), &kicks, sizeof kicks) < 0) {}
+  return written;
 }
 
 void Service::Run(const std::atomic<bool>& stop) {
   constexpr std::int64_t kFullEveryMs = 200;
-  auto sleepForChildren = [this] {
-    std::vector<pollfd> fds;
-    for (const Child& c : children_)
-      if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
-    poll(fds.data(), fds.size(), options_.pollMs);
-  };
+  if (kickFd_.load() < 0) kickFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Every commit of any process writes the database's WAL (or, outside WAL
+  // mode, the database file) in the device folder: a watch on that folder
+  // sees each one.
+  if (watchFd_ < 0) {
+    watchFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watchFd_ >= 0 &&
+        inotify_add_watch(watchFd_, device_.c_str(),
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+      close(watchFd_);
+      watchFd_ = -1;
+    }
+  }
   while (!stop.load()) {
-    sleepForChildren();
+    bool written = Sleep(SleepMs());
     Reap();
     std::int64_t version = probe_->DataVersion();
+    // A commit writes the WAL before it makes the write visible: woken that
+    // early, the service waits for the writer to finish and looks again.
+    if (written && version == dataVersion_ && probe_->AwaitWriters())
+      version = probe_->DataVersion();
     bool full = version != dataVersion_ || MonoMs() - lastFullMono_ >= kFullEveryMs;
     dataVersion_ = version;
     Pass(full);
   }
   // Let the running tools finish; each exit is journalled before the end.
   while (!children_.empty()) {
-    sleepForChildren();
+    Sleep(SleepMs());
     Reap();
   }
 }

@@ -45,6 +45,8 @@ struct ServiceEvent {
 
 struct ServiceOptions {
   std::int64_t hangTimeoutMs = 30000;
+  // The poll interval while WaitIdle waits, or when the store's files cannot
+  // be watched.
   int pollMs = 2;
   // Called on the service's thread, with the service's own store.
   std::function<void(const ServiceEvent&, host::Store&)> onEvent;
@@ -87,6 +89,12 @@ class Service {
   void Reap();
   void Emit(const ServiceEvent& e);
   int DeviceProcessCount();
+  // How long the loop may sleep, and the sleep itself: until the store is
+  // written, a child ends, WaitIdle kicks or `ms` have passed.
+  std::int64_t SleepMs() const;
+  // True when the store's files were written meanwhile.
+  bool Sleep(std::int64_t ms);
+  void Kick();
 
   std::string device_, windows_;
   ServiceOptions options_;
@@ -95,6 +103,9 @@ class Service {
   // change test (a connection does not see its own commits in DataVersion).
   std::unique_ptr<host::Store> probe_;
   int lockFd_ = -1;
+  int watchFd_ = -1;  // inotify on the device folder
+  std::atomic<int> kickFd_{-1};  // an eventfd: WaitIdle wakes the loop
+  std::atomic<int> waiters_{0};
   std::vector<Child> children_;
   std::int64_t dataVersion_ = -1;
   std::int64_t journalSeen_ = 0;

@@ -757,6 +757,12 @@ bool Store::SetClockState(const Clock& c) {
   return t.Commit();
 }
 
+bool Store::AwaitWriters() {
+  std::lock_guard lock(mutex_);
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  return Exec("ROLLBACK");
+}
+
 bool Store::Checkpoint() {
   if (memory_) return true;
   std::lock_guard lock(mutex_);

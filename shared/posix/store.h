@@ -204,6 +204,10 @@ class Store {
   Clock ClockState();
   bool SetClockState(const Clock& c);
 
+  // Returns once no other connection is in the middle of a write (takes the
+  // write lock and drops it at once); false when that timed out.
+  bool AwaitWriters();
+
   // Folds the WAL into the database file and empties it (closing does not).
   bool Checkpoint();
 
