@@ -13,6 +13,7 @@
 
 #include "device/commands.h"
 #include "device/journal_lines.h"
+#include "device/scenario_file.h"
 #include "device/service.h"
 #include "device/temp_device.h"
 #include "shared/names.h"
@@ -25,95 +26,6 @@ namespace zrv::device {
 namespace F = names::figure;
 
 namespace {
-
-// --- The file ---
-
-struct Step {
-  int line = 0;
-  std::vector<std::string> args;
-  std::string text;  // as written, for the timeline
-  std::string rest;  // what follows the first word, as written
-};
-
-// Words split at blanks; "..." keeps blanks (\" and \\ inside); a word
-// beginning with # starts a comment.
-bool Tokenize(std::string_view line, std::vector<std::string>* out, std::string* why) {
-  std::size_t i = 0;
-  while (true) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    if (i >= line.size() || line[i] == '#') return true;
-    std::string word;
-    if (line[i] == '"') {
-      ++i;
-      while (true) {
-        if (i >= line.size()) {
-          *why = "unterminated quote";
-          return false;
-        }
-        char c = line[i++];
-        if (c == '"') break;
-        if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) c = line[i++];
-        word += c;
-      }
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
-        word += line[i++];
-    }
-    out->push_back(std::move(word));
-  }
-}
-
-std::string Join(const std::vector<std::string>& args, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < args.size(); ++i) out += (i > from ? " " : "") + args[i];
-  return out;
-}
-
-bool CheckStep(const Step& s, std::string* why) {
-  const std::vector<std::string>& a = s.args;
-  const std::string& w = a[0];
-  std::string done;
-  KeyArg key;
-  auto count = [&](std::size_t lo, std::size_t hi) {
-    if (a.size() >= lo && a.size() <= hi) return true;
-    *why = w + ": wrong number of arguments";
-    return false;
-  };
-  if (IsVerb(w)) return ApplyVerb(nullptr, a, &done, why);
-  if (w == "reg") {
-    if (a.size() >= 2 && a[1] == "set") {
-      DWORD type;
-      std::vector<BYTE> data;
-      return count(6, 6) && ParseKeyArg(a[2], &key, why) &&
-             ParseTypedValue(a[4], a[5], &type, &data, why);
-    }
-    if (a.size() >= 2 && a[1] == "del") return count(4, 4) && ParseKeyArg(a[2], &key, why);
-    *why = "reg takes set KEY NAME TYPE VALUE or del KEY NAME";
-    return false;
-  }
-  if (w == "set") return count(3, 99) && host::ValidFigure(a[1], Join(a, 2), why);
-  if (w == "boot" || w == "wait" || w == "next-timer") return count(1, 1);
-  if (w == "launch") return count(1, 2);
-  if (w == "sleep") {
-    std::int64_t ms;
-    if (count(2, 2) && ParseDuration(a[1], &ms)) return true;
-    *why = "sleep takes a duration";
-    return false;
-  }
-  if (w == "note") return true;
-  if (w == "expect") return count(4, 99) && ParseKeyArg(a[1], &key, why);
-  if (w == "expect-missing") return count(3, 3) && ParseKeyArg(a[1], &key, why);
-  if (w == "expect-journal") return count(2, 99);
-  if (w == "expect-notifications") return true;
-  if (w == "expect-timer") {
-    std::int64_t ms;
-    if (count(2, 2) && (a[1] == F::kNone || ParseDuration(a[1], &ms))) return true;
-    *why = "expect-timer takes none or a duration";
-    return false;
-  }
-  *why = "unknown step '" + w + "'";
-  return false;
-}
 
 // --- The timeline ---
 
@@ -320,12 +232,26 @@ class Player {
     journalCursor_ = store.Journal().size();
   }
 
-  void Play(const Step& s, PlayResult* r) {
+  void Play(const ScenarioStep& s, PlayResult* r) {
     const std::vector<std::string>& a = s.args;
     const std::string& w = a[0];
     host::LocalMs at = host::DeviceNowMs(store_);
     if (w == "note") {
       printer_.Line(at, "== " + s.rest);
+      return;
+    }
+    if (s.mark == ScenarioStep::Mark::kBlockBegin) {
+      printer_.Line(at, s.text + "   (from here to its end)");
+      blocks_.push_back(store_.LastJournalId());
+      return;
+    }
+    if (s.mark == ScenarioStep::Mark::kBlockEnd) {
+      std::string got, why;
+      bool held = Settle(&why) && NoStart(a, &got);
+      if (!why.empty()) got = why;
+      (held ? r->held : r->failed)++;
+      printer_.Line(host::DeviceNowMs(store_), (held ? "ok     " : "FAILED ") + s.text +
+                                                   "   (its end" + (held ? ")" : ": " + got + ")"));
       return;
     }
     if (w.starts_with("expect")) {
@@ -367,7 +293,7 @@ class Player {
       if (rc != ERROR_SUCCESS) *why = "the registry refused (" + std::to_string(rc) + ")";
       return rc == ERROR_SUCCESS;
     }
-    if (w == "set") return host::SetFigure(store_, a[1], Join(a, 2), why);
+    if (w == "set") return host::SetFigure(store_, a[1], JoinArgs(a, 2), why);
     if (w == "boot") {
       host::JournalNow(store_, F::kJournalBoot);
       return host::SetFigure(store_, F::kTick, "0", why);
@@ -410,7 +336,7 @@ class Player {
   bool Expect(const std::vector<std::string>& a, const std::string& rest, std::string* got) {
     const std::string& w = a[0];
     host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
-    if (w == "expect" || w == "expect-missing") {
+    if (w == "expect" || w == "expect-missing" || w == "expect-form") {
       KeyArg key;
       std::string why;
       ParseKeyArg(a[1], &key, &why);
@@ -419,7 +345,14 @@ class Player {
       host::StoredValue v;
       bool present = reg.GetValue(key.hive, key.path, name, &v) == ERROR_SUCCESS;
       *got = present ? "it is " + FormatValue(v) : "it is missing";
-      return w == "expect" ? present && FormatValue(v) == Join(a, 3) : !present;
+      if (w == "expect-missing") return !present;
+      if (!present) return false;
+      if (w == "expect-form") return HasForm(v, a[3]);
+      // A number as reg set takes it: -120 is the tools' two's complement.
+      std::string want = JoinArgs(a, 3);
+      DWORD n;
+      if (v.type == REG_DWORD && DwordOf(v.data) && ParseDword(want, &n)) return *DwordOf(v.data) == n;
+      return FormatValue(v) == want;
     }
     if (w == "expect-journal") {
       const std::string& text = rest;  // as written: quotes belong to the line
@@ -450,12 +383,46 @@ class Player {
     return timer && *timer - now >= ms - 5000 && *timer - now <= ms + 5000;
   }
 
+  // No start of the tool (with that command line, when one is given) in the
+  // journal since the block began.
+  bool NoStart(const std::vector<std::string>& a, std::string* got) {
+    std::int64_t since = blocks_.back();
+    blocks_.pop_back();
+    std::string head = StartLine(SelfApp(), a.size() > 1 ? a[1] : "");
+    if (a.size() == 1) head = head.substr(0, head.size() - 2);  // without the quoted ""
+    int starts = 0;
+    for (const auto& [id, text] : store_.JournalAfter(since))
+      if (text.starts_with(head) && (a.size() == 1 || text.size() == head.size())) ++starts;
+    *got = std::to_string(starts) + " start(s)";
+    return starts == 0;
+  }
+
+  static bool HasForm(const host::StoredValue& v, const std::string& form) {
+    std::optional<DWORD> n = DwordOf(v.data);
+    if (form == "number") return v.type == REG_DWORD && n;
+    if (form == "stamp")
+      return v.type == REG_DWORD && n && *n / 10000 < 24 && *n / 100 % 100 < 60 && *n % 100 < 60;
+    if (form == "binary") return v.type == REG_BINARY;
+    if (v.type != REG_SZ) return false;
+    if (form == "text") return true;
+    // hours-minutes: H..H:MM, at least two digits of hours
+    std::string t = TextOf(v.data);
+    std::size_t colon = t.find(':');
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return colon != std::string::npos && colon >= 2 && digits(std::string_view(t).substr(0, colon)) &&
+           t.size() == colon + 3 && digits(std::string_view(t).substr(colon + 1)) &&
+           t[colon + 1] < '6';
+  }
+
   std::string device_;
   host::Store& store_;
   Service& service_;
   Printer& printer_;
   const PlayOptions& options_;
   std::size_t journalCursor_ = 0;
+  std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
 };
 
 }  // namespace
@@ -467,32 +434,17 @@ std::string ScenarioPath(const std::string& name) {
 
 int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
                  PlayResult* result) {
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "zrvdevice: cannot read %s\n", file.c_str());
     return kExitError;
   }
-  std::vector<Step> steps;
-  bool bad = false;
-  std::string text;
-  for (int line = 1; std::getline(in, text); ++line) {
-    Step s{line, {}, "", ""};
-    std::string why;
-    if (!Tokenize(text, &s.args, &why) || (!s.args.empty() && !CheckStep(s, &why))) {
-      std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, why.c_str());
-      bad = true;
-      continue;
-    }
-    if (s.args.empty()) continue;
-    std::size_t from = text.find_first_not_of(" \t");
-    s.text = text.substr(from);
-    while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == ' ' || s.text.back() == '\t'))
-      s.text.pop_back();
-    std::size_t gap = s.text.find_first_of(" \t");
-    if (gap != std::string::npos) s.rest = s.text.substr(s.text.find_first_not_of(" \t", gap));
-    steps.push_back(std::move(s));
-  }
-  if (bad) return kExitError;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<ScenarioError> errors;
+  std::vector<ScenarioStep> steps = ParseScenario(text, &errors);
+  for (const ScenarioError& e : errors)
+    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.message.c_str());
+  if (!errors.empty()) return kExitError;
 
   Printer printer(options.out);
   std::string error;
@@ -516,7 +468,7 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   std::thread serviceThread([&] { service->Run(stop); });
   Player player(device, *store, *service, printer, options);
   PlayResult r;
-  for (const Step& s : steps) player.Play(s, &r);
+  for (const ScenarioStep& s : steps) player.Play(s, &r);
   // Let what the last steps set off finish before the service stops.
   service->WaitIdle(options.waitTimeoutMs);
   stop = true;
