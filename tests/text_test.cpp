@@ -71,5 +71,30 @@ TEST(Text, Utf8RoundTrip) {
   EXPECT_EQ(FromUtf8("\xff"), u"\uFFFD");
 }
 
+// Only the shortest form of a code point is taken; anything else becomes
+// U+FFFD, so no NUL, "/" or "\\" can hide in a longer form.
+TEST(Text, Utf8RefusesOverlongFormsAndSurrogates) {
+  struct Case {
+    std::string_view bytes;
+    std::u16string_view text;
+  };
+  const Case cases[] = {
+      {"a\xC0\x80" "b", u"a\uFFFD\uFFFDb"},             // NUL in two bytes
+      {"\xC1\xBF", u"\uFFFD\uFFFD"},                   // 0x7F in two bytes
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},         // "/" in three bytes
+      {"\xE0\x81\x9C", u"\uFFFD\uFFFD\uFFFD"},         // "\\" in three bytes
+      {"\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // U+FFFF in four bytes
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},         // a lone high surrogate
+      {"\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},         // a lone low surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
+      {"\xC2\x80", u"\u0080"},                          // the least of each length stays
+      {"\xE0\xA0\x80", u"\u0800"},
+      {"\xF0\x90\x80\x80", u"\U00010000"},
+      {"\xEF\xBF\xBD", u"\uFFFD"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FromUtf8(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+}
+
 }  // namespace
 }  // namespace zrv
