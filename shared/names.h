@@ -167,7 +167,9 @@ inline constexpr T kLogFolder = u"\\zrvwatchLOG\\";
 inline constexpr T kLogPrefix = u"log.";
 inline constexpr T kLogStampSeparator = u".";  // between the clock stamp and the milliseconds
 inline constexpr T kLogSuffix = u".txt";
-inline constexpr T kLogFileMode = u"w";
+// For appending: two starts that open their log in the same millisecond get
+// one name, and the second must not empty the first one's lines.
+inline constexpr T kLogFileMode = u"a";
 inline constexpr T kKeyFailureText = u"#100 Couldn't access/create manila Registry Key";
 inline constexpr T kKeyFailureCaption = u"Zorvik State";
 

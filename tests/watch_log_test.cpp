@@ -104,6 +104,23 @@ TEST_F(LogTest, FirstLinesOfAPhoneCallStartOnTheLockScreen) {
   EXPECT_EQ(U8(*text), "zrvwatchPhoneCallnotify\n1 active call(s)\n locked\n");
 }
 
+// Two starts in the same millisecond share the file's name; both runs'
+// lines stay.
+TEST_F(LogTest, StartsInTheSameMillisecondKeepBothLogs) {
+  d.SetState(n::kLogging, 1);
+  d.SetStateText(n::kSDCardName, u"Storage Card");
+  OpenAgain();
+  Log(d, s, u"first run\n");
+  FileHandle first = s.LogFile;
+  OpenAgain();
+  Log(d, s, u"second run\n");
+  d.fclose(first);
+  CloseLog(d, s);
+  EXPECT_EQ(Logs(d, u"Storage Card"), std::vector<std::string>{"log.509.42.txt"});
+  EXPECT_EQ(U8(*d.FileText(u"\\Storage Card\\zrvwatchLOG\\log.509.42.txt")),
+            "first run\nsecond run\n");
+}
+
 // The line buffer holds 512 characters; a longer command line is written
 // whole rather than cut or run past the buffer.
 TEST_F(LogTest, LongCommandLineIsLoggedWhole) {
