@@ -36,11 +36,16 @@ class Context {
 
   // "zrvdevice: message" on stderr; sets and gives kExitError.
   int Fail(const std::string& message);
+  // The exit code, once the command has run.
+  int Finish();
 
  private:
   std::unique_ptr<host::Store> store_;
   std::unique_ptr<host::Registry> registry_;
 };
+
+// What to say about a device whose store cannot be used.
+std::string StoreMessage(const std::string& device, const std::string& why);
 
 // A key argument ("HKCU\SOFTWARE\...", "HKEY_LOCAL_MACHINE\...", or a hive alone).
 struct KeyArg {
@@ -103,5 +108,6 @@ void AddFigureCommands(CLI::App& app, Context& ctx);
 void AddStartCommands(CLI::App& app, Context& ctx);
 void AddListCommands(CLI::App& app, Context& ctx);
 void AddCardCommands(CLI::App& app, Context& ctx);
+void AddCheckCommands(CLI::App& app, Context& ctx);
 
 }  // namespace zrv::device

@@ -30,8 +30,21 @@ host::Store* Context::OpenStore() {
   }
   std::string error;
   store_ = host::Store::Open(host::DatabasePath(device), &error);
-  if (!store_) Fail(error);
+  if (!store_) Fail(StoreMessage(device, error));
   return store_.get();
+}
+
+std::string StoreMessage(const std::string& device, const std::string& why) {
+  return "device " + device + ": " + why +
+         "; the file is left as it is (zrvdevice check tells more)";
+}
+
+int Context::Finish() {
+  // Damage found after opening (a page the first check could not see) makes
+  // the command fail, whatever it printed.
+  if (store_ && store_->Damaged() && exit == 0)
+    Fail(StoreMessage(Device(), store_->LastError()));
+  return exit;
 }
 
 host::Registry* Context::OpenRegistry() {

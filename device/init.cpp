@@ -79,19 +79,26 @@ std::string OwnFolder() {
   return ec ? std::string() : self.parent_path().string();
 }
 
-// Copied, not linked: the census tells device processes by their executable's path.
-bool Install(const std::string& from, const std::string& to, std::string* why) {
+// Copied, not linked: the census tells device processes by their executable's
+// path. Staged beside its place first, put in place when the device is whole.
+bool Stage(const std::string& from, const std::string& to, std::string* why) {
   std::error_code ec;
   std::string tmp = to + ".new";
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(tmp, fs::perms(0755), ec);
-  if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     fs::remove(tmp, ec);
     *why = "cannot install " + to + ": " + ec.message();
     return false;
   }
   return true;
+}
+
+bool Commit(const std::string& to, std::string* why) {
+  std::error_code ec;
+  fs::rename(to + ".new", to, ec);
+  if (ec) *why = "cannot install " + to + ": " + ec.message();
+  return !ec;
 }
 
 }  // namespace
@@ -117,38 +124,50 @@ int InitDevice(Context& ctx, bool force) {
     if (bin.empty() || !fs::is_regular_file(t[0], ec))
       return ctx.Fail("cannot find " + t[0] + " (built beside zrvdevice)");
 
+  // A failed init leaves the folder as it found it: what it made goes again.
+  std::string root = host::RootPath(device);
   std::string windows = host::WindowsPath(device);
-  std::string card = host::RootPath(device) + "/" + std::string(N::figure::kStorageCard);
-  fs::create_directories(windows, ec);
-  if (!ec) fs::create_directories(card, ec);
-  if (ec) return ctx.Fail("cannot make the device's folders in " + device + ": " + ec.message());
-  for (const auto& t : tools)
-    if (!Install(t[0], windows + "/" + t[1], &why)) return ctx.Fail(why);
-
+  std::string card = root + "/" + std::string(N::figure::kStorageCard);
+  std::vector<std::string> made;  // folders new to this init, outermost first
+  for (const std::string& folder : {device, root, windows, card})
+    if (!fs::exists(folder, ec)) made.push_back(folder);
   std::string fresh = db + ".new";
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
   auto dropFresh = [&] {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
   };
+  auto fail = [&](const std::string& message) {
+    dropFresh();
+    for (const auto& t : tools) fs::remove(windows + "/" + t[1] + ".new", ec);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
+    return ctx.Fail(message);
+  };
+  fs::create_directories(windows, ec);
+  if (!ec) fs::create_directories(card, ec);
+  if (ec) return fail("cannot make the device's folders in " + device + ": " + ec.message());
+  for (const auto& t : tools)
+    if (!Stage(t[0], windows + "/" + t[1], &why)) return fail(why);
+
+  dropFresh();
   {
-    std::unique_ptr<host::Store> store = host::Store::Open(fresh, &why);
-    if (!store) return ctx.Fail(why);
+    std::unique_ptr<host::Store> store = host::Store::Create(fresh, &why);
+    if (!store) return fail("cannot build the device's database: " + why);
     host::Registry reg(*store, [&store] { return host::DeviceNowMs(*store); });
     if (!Populate(reg) ||
         !store->AddMountedFolder({std::string(N::figure::kStorageCard), std::nullopt, std::nullopt}) ||
         !store->Checkpoint()) {
       why = store->LastError();
       store.reset();
-      dropFresh();
-      return ctx.Fail("cannot build the device's database: " + why);
+      return fail("cannot build the device's database: " + why);
     }
   }  // checkpointed: the file alone holds the new device
+  for (const auto& t : tools)
+    if (!Commit(windows + "/" + t[1], &why)) return fail(why);
   // An old WAL must not be replayed into the new database.
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db + suffix, ec);
   std::error_code renamed;
   fs::rename(fresh, db, renamed);
+  if (renamed) return fail("cannot put the new database in place: " + renamed.message());
   dropFresh();  // the emptied WAL of the new file
-  if (renamed) return ctx.Fail("cannot put the new database in place: " + renamed.message());
   return 0;
 }
 

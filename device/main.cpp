@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   zrv::device::AddListCommands(app, ctx);
   zrv::device::AddLogCommands(app, ctx);
   zrv::device::AddCardCommands(app, ctx);
+  zrv::device::AddCheckCommands(app, ctx);
   zrv::device::AddServiceCommands(app, ctx);
   zrv::device::AddVerbCommands(app, ctx);
   zrv::device::AddScenarioCommands(app, ctx);
@@ -42,5 +43,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zrvdevice: %s\n", e.what());
     return zrv::device::kExitError;
   }
-  return ctx.exit;
+  return ctx.Finish();
 }

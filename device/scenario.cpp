@@ -5,6 +5,7 @@
 #include "device/scenario.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -434,6 +435,13 @@ std::string ScenarioPath(const std::string& name) {
 
 int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
                  PlayResult* result) {
+  // A folder opens as a stream that reads nothing: it would play as an
+  // empty scenario and pass.
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    std::fprintf(stderr, "zrvdevice: %s is a folder, not a scenario file\n", file.c_str());
+    return kExitError;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "zrvdevice: cannot read %s\n", file.c_str());

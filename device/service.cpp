@@ -59,8 +59,15 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   s->device_ = device;
   s->options_ = std::move(options);
   s->store_ = host::Store::Open(db, error);
-  if (!s->store_) return nullptr;
-  s->probe_ = host::Store::Open(db, error);
+  if (!s->store_) {
+    *error = StoreMessage(device, *error);
+    return nullptr;
+  }
+  if (s->store_->ReadOnly()) {
+    *error = "device " + device + ": " + s->store_->LastError();
+    return nullptr;
+  }
+  s->probe_ = host::Store::Open(db, error, host::Store::Check::kSchema);
   if (!s->probe_) return nullptr;
   char real[PATH_MAX];
   if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;

@@ -30,6 +30,7 @@ int Start(Context& ctx, const StartArgs& a) {
   if (!ArgText(line, &check)) return ctx.Fail("bad command line: not UTF-8");
   host::Store* store = ctx.OpenStore();
   if (!store) return ctx.exit;
+  if (store->ReadOnly()) return ctx.Fail(store->LastError());
   std::string device = ctx.Device();
   std::string program = std::string(names::figure::kWatchFile);
   std::string devicePath = "\\" + std::string(names::figure::kWindowsFolder) + "\\" + program;

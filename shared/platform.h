@@ -50,8 +50,10 @@ inline constexpr HANDLE INVALID_HANDLE_VALUE = static_cast<HANDLE>(-1);
 // Result codes.
 inline constexpr LONG ERROR_SUCCESS = 0;
 inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LONG ERROR_ACCESS_DENIED = 5;  // a registry the user may only read
 inline constexpr LONG ERROR_INVALID_HANDLE = 6;
 inline constexpr LONG ERROR_WRITE_FAULT = 29;  // the store refused a write
+inline constexpr LONG ERROR_BADDB = 1009;  // the registry's store is damaged
 inline constexpr LONG ERROR_KEY_DELETED = 1018;
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_MORE_DATA = 234;

@@ -45,6 +45,18 @@ ScratchDevice::~ScratchDevice() = default;
 
 ScratchDevice::Running ScratchDevice::Spawn(std::vector<std::string> args) {
   args.insert(args.begin(), {std::string(ZRV_BIN_DIR) + "/zrvdevice", "--device", dir_});
+  return SpawnArgv(std::move(args), false);
+}
+
+ScratchDevice::Running ScratchDevice::SpawnTool(const std::string& program,
+                                                std::vector<std::string> args) {
+  args.insert(args.begin(), dir_ + "/root/windows/" + program);
+  return SpawnArgv(std::move(args), true);
+}
+
+ScratchDevice::Running ScratchDevice::SpawnArgv(std::vector<std::string> args, bool withDevice) {
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
+  std::string deviceVar = "ZRV_DEVICE=" + std::filesystem::absolute(dir_).string();
   std::string base = scratch() + "/run" + std::to_string(++runs_);
   Running run{-1, base + ".out", base + ".err"};
   // Everything the child needs is made before the fork.
@@ -54,13 +66,14 @@ ScratchDevice::Running ScratchDevice::Spawn(std::vector<std::string> args) {
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).substr(0, 11) != "ZRV_DEVICE=") envp.push_back(*e);
+  if (withDevice) envp.push_back(deviceVar.data());
   envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   run.pid = pid;

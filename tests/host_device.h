@@ -59,6 +59,13 @@ class ScratchDevice {
     std::string outPath, errPath;
   };
   Running Spawn(std::vector<std::string> args);
+  // D/root/windows/PROGRAM ARGS with ZRV_DEVICE=D, as the system starts a tool.
+  Running SpawnTool(const std::string& program, std::vector<std::string> args);
+  RunResult RunTool(const std::string& program, std::vector<std::string> args) {
+    return Wait(SpawnTool(program, std::move(args)));
+  }
+  // A command that every later run goes through (such as setpriv ...), empty for none.
+  std::vector<std::string> wrapper;
   static RunResult Wait(const Running& run);
   RunResult Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
 
@@ -74,6 +81,7 @@ class ScratchDevice {
   std::vector<std::string> Journal();
 
  private:
+  Running SpawnArgv(std::vector<std::string> argv, bool withDevice);
   ScratchDir scratch_;
   std::string dir_;
   int runs_ = 0;

@@ -33,7 +33,7 @@ class HostDevice : public ::testing::Test {
     fs::create_directories(RootPath(device_) + "/Storage Card");
     fs::copy_file("/bin/sleep", WindowsPath(device_) + "/zrvcell.exe");
     std::string why;
-    auto store = Store::Open(DatabasePath(device_), &why);
+    auto store = Store::Create(DatabasePath(device_), &why);
     ASSERT_TRUE(store) << why;
   }
   void TearDown() override { platform_.reset(); }

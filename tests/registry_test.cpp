@@ -342,7 +342,7 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   std::string db = scratch.path() + "/device.db";
   {
     std::string error;
-    auto store = Store::Open(db, &error);
+    auto store = Store::Create(db, &error);
     ASSERT_TRUE(store) << error;
     Registry reg(*store, [] { return kNow; });
     ASSERT_EQ(reg.RegistryNotifyApp(HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched,
@@ -402,7 +402,7 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
 TEST(StoreFile, RefusesANewerSchema) {
   test::ScratchDir scratch("schema");
   std::string db = scratch.path() + "/device.db", error;
-  ASSERT_TRUE(Store::Open(db, &error)) << error;
+  ASSERT_TRUE(Store::Create(db, &error)) << error;
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);

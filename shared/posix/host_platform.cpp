@@ -83,7 +83,13 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
   } else {
     std::string why;
     store_ = Store::Open(DatabasePath(device_), &why);
-    if (!store_) error_ = "device " + device_ + ": " + why;
+    if (!store_) {
+      error_ = "device " + device_ + ": " + why;
+    } else if (store_->ReadOnly()) {
+      // A start writes; one that could not would run for nothing.
+      error_ = "device " + device_ + ": " + store_->LastError();
+      store_.reset();
+    }
   }
   if (!store_) store_ = Store::OpenMemory();
   Store* s = store_.get();

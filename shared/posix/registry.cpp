@@ -8,18 +8,25 @@ namespace zrv::host {
 
 namespace {
 
+}  // namespace
+
+// A damaged store is never taken for a missing key or value.
+LONG Registry::Fault(LONG code) const {
+  if (store_.Damaged()) return ERROR_BADDB;
+  if (code == ERROR_WRITE_FAULT && store_.ReadOnly()) return ERROR_ACCESS_DENIED;
+  return code;
+}
+
 // To the caller, writing the same type and bytes again is a write like any other.
-LONG ResultOf(WriteResult r) {
+LONG Registry::ResultOf(WriteResult r) const {
   switch (r) {
     case WriteResult::kChanged:
     case WriteResult::kUnchanged: return ERROR_SUCCESS;
-    case WriteResult::kNoKey: return ERROR_KEY_DELETED;
+    case WriteResult::kNoKey: return Fault(ERROR_KEY_DELETED);
     case WriteResult::kFailed: break;
   }
-  return ERROR_WRITE_FAULT;
+  return Fault(ERROR_WRITE_FAULT);
 }
-
-}  // namespace
 
 Registry::Registry(Store& store, Clock now) : store_(store), now_(std::move(now)) {
   // The hives always exist and are never deleted.
@@ -57,7 +64,7 @@ LONG Registry::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD option
   if (!path.empty() && !folded.empty()) path += u'\\';
   path += folded;
   std::optional<std::int64_t> id = store_.FindKey(base.hive, path);
-  if (!id) return ERROR_FILE_NOT_FOUND;
+  if (!id) return Fault(ERROR_FILE_NOT_FOUND);
   std::lock_guard lock(mutex_);
   HKEY handle = next_++;
   handles_[handle] = OpenKey{base.hive, std::move(path), *id};
@@ -73,7 +80,7 @@ LONG Registry::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type,
   DWORD storedType;
   std::vector<BYTE> stored;
   if (!store_.ReadValue(k.id, name, &storedType, &stored))
-    return store_.KeyExists(k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    return Fault(store_.KeyExists(k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
   const DWORD needed = static_cast<DWORD>(stored.size());
   if (type) *type = storedType;
   if (!size) return ERROR_SUCCESS;
@@ -98,7 +105,7 @@ LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved
 LONG Registry::RegFlushKey(HKEY key) {
   OpenKey k;
   if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
-  return store_.Flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  return store_.Flush() ? ERROR_SUCCESS : Fault(ERROR_WRITE_FAULT);
 }
 
 LONG Registry::RegCloseKey(HKEY key) {
@@ -157,7 +164,7 @@ BOOL Registry::CeRunAppAtEvent(std::u16string_view app, LONG event) {
 LONG Registry::CreateKey(HKEY hive, std::u16string_view path) {
   std::u16string folded;
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded)) return ERROR_INVALID_PARAMETER;
-  return store_.CreateKey(static_cast<DWORD>(hive), path) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  return store_.CreateKey(static_cast<DWORD>(hive), path) ? ERROR_SUCCESS : Fault(ERROR_WRITE_FAULT);
 }
 
 LONG Registry::SetValue(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
@@ -165,7 +172,7 @@ LONG Registry::SetValue(HKEY hive, std::u16string_view path, std::u16string_view
   std::u16string folded;
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded)) return ERROR_INVALID_PARAMETER;
   std::optional<std::int64_t> id = store_.CreateKey(static_cast<DWORD>(hive), path);
-  if (!id) return ERROR_WRITE_FAULT;
+  if (!id) return Fault(ERROR_WRITE_FAULT);
   return ResultOf(store_.SetValue(*id, name, type, data, Now()));
 }
 
@@ -181,16 +188,17 @@ std::optional<std::int64_t> FindPath(Store& store, HKEY hive, std::u16string_vie
 LONG Registry::GetValue(HKEY hive, std::u16string_view path, std::u16string_view name,
                         StoredValue* out) {
   std::optional<std::int64_t> id = FindPath(store_, hive, path);
-  if (!id) return ERROR_FILE_NOT_FOUND;
+  if (!id) return Fault(ERROR_FILE_NOT_FOUND);
   std::optional<StoredValue> v = store_.GetValue(*id, name);
-  if (!v) return ERROR_FILE_NOT_FOUND;
+  if (!v) return Fault(ERROR_FILE_NOT_FOUND);
   *out = std::move(*v);
   return ERROR_SUCCESS;
 }
 
 LONG Registry::DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) {
   std::optional<std::int64_t> id = FindPath(store_, hive, path);
-  if (!id || !store_.DeleteValue(*id, name)) return ERROR_FILE_NOT_FOUND;
+  if (store_.ReadOnly()) return ERROR_ACCESS_DENIED;
+  if (!id || !store_.DeleteValue(*id, name)) return Fault(ERROR_FILE_NOT_FOUND);
   return ERROR_SUCCESS;
 }
 
@@ -198,14 +206,16 @@ LONG Registry::DeleteKey(HKEY hive, std::u16string_view path) {
   std::u16string folded;
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded) || folded.empty())
     return ERROR_INVALID_PARAMETER;
-  return store_.DeleteKey(static_cast<DWORD>(hive), folded) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  if (store_.ReadOnly()) return ERROR_ACCESS_DENIED;
+  return store_.DeleteKey(static_cast<DWORD>(hive), folded) ? ERROR_SUCCESS
+                                                            : Fault(ERROR_FILE_NOT_FOUND);
 }
 
 LONG Registry::ListValues(HKEY hive, std::u16string_view path, std::vector<StoredValue>* out) {
   std::optional<std::int64_t> id = FindPath(store_, hive, path);
-  if (!id) return ERROR_FILE_NOT_FOUND;
+  if (!id) return Fault(ERROR_FILE_NOT_FOUND);
   *out = store_.ListValues(*id);
-  return ERROR_SUCCESS;
+  return store_.Damaged() ? ERROR_BADDB : ERROR_SUCCESS;
 }
 
 }  // namespace zrv::host

@@ -11,7 +11,9 @@
 // - key handles are numbers this object hands out; the hive constants are
 //   handles too; a closed or unknown handle fails with ERROR_INVALID_HANDLE;
 // - a write that changes a watched value queues its notification's start in
-//   the same transaction; writing the same type and bytes again is no change.
+//   the same transaction; writing the same type and bytes again is no change;
+// - a damaged store answers ERROR_BADDB, never "not found"; a write to a store
+//   the user may only read fails with ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,9 @@ class Registry {
   // The open key behind a handle (hives included); false for an unknown handle.
   bool Lookup(HKEY key, OpenKey* out);
   std::optional<LocalMs> Now();
+  // `code`, or what the store's state says instead (damaged, read-only).
+  LONG Fault(LONG code) const;
+  LONG ResultOf(WriteResult r) const;
 
   Store& store_;
   Clock now_;

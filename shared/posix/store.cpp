@@ -6,6 +6,13 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -120,8 +127,11 @@ LocalMs HostLocalNowMs() {
 
 // A cached statement for one use: bound, stepped, reset when it goes.
 struct Store::Statement {
+  Store* owner;
   sqlite3_stmt* s;
-  explicit Statement(sqlite3_stmt* st) : s(st) {}
+  explicit Statement(Prepared p) : owner(p.owner), s(p.stmt) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
   ~Statement() {
     if (s) {
       sqlite3_reset(s);
@@ -163,7 +173,14 @@ struct Store::Statement {
     }
     return Blob(i, out, v.size() * 2);
   }
-  int Step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
+  int Step() {
+    if (!s) return SQLITE_ERROR;
+    // A damaged store is only ever read: a write could build on the damage.
+    if (owner->fault_ && !sqlite3_stmt_readonly(s)) return SQLITE_CORRUPT;
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) owner->NoteFailure(rc);
+    return rc;
+  }
   bool Done() { return Step() == SQLITE_DONE; }
   bool Row() { return Step() == SQLITE_ROW; }
   std::int64_t ColInt(int i) { return sqlite3_column_int64(s, i); }
@@ -184,14 +201,24 @@ struct Store::Statement {
   }
 };
 
-sqlite3_stmt* Store::Prepare(const char* sql) {
+Store::Prepared Store::Prepare(const char* sql) {
   for (auto& [text, stmt] : statements_)
-    if (text == sql) return stmt;
+    if (text == sql) return {this, stmt};
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-    return nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    NoteFailure(rc);  // a damaged schema fails here
+    return {this, nullptr};
+  }
   statements_.emplace_back(sql, stmt);
-  return stmt;
+  return {this, stmt};
+}
+
+void Store::NoteFailure(int rc) {
+  int primary = rc & 0xFF;
+  if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && !fault_) fault_ = primary;
+  lastError_ = sqlite3_errmsg(db_);
+  lastRc_ = rc;
 }
 
 bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
@@ -247,10 +274,196 @@ void ConfigureOnce() {
 }
 }  // namespace
 
-std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+namespace {
+
+constexpr int kApplicationId = 0x5A525644;  // "ZRVD": a device store
+constexpr const char* kDeviceTables[] = {"keys",         "reg_values",   "figures",     "meta",
+                                         "notifications", "timed_starts", "event_starts",
+                                         "start_queue",  "journal",      "storage"};
+
+bool Writable(const std::string& path) {
+  if (::access(path.c_str(), W_OK) != 0) return false;
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::access(dir.c_str(), W_OK) == 0) return true;
+  // A folder the user may not write still serves while the WAL's files exist.
+  return ::access((path + "-wal").c_str(), W_OK) == 0 &&
+         ::access((path + "-shm").c_str(), W_OK) == 0;
+}
+
+bool EmptyOrMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// A file URI for the path, every byte outside the unreserved set escaped.
+std::string FileUri(const std::string& path, std::string_view query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out + "?" + std::string(query);
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, Check check,
+                                   StoreFault* fault) {
   ConfigureOnce();
+  StoreFault ignored;
+  if (!fault) fault = &ignored;
+  *fault = StoreFault::kNone;
+  auto fail = [&](StoreFault f, const std::string& why) {
+    *fault = f;
+    *error = path + (f == StoreFault::kMissing || f == StoreFault::kOther ? ": " : " is ") + why;
+    return nullptr;
+  };
+  // What the file is, from its first bytes, before SQLite sees it: SQLite
+  // would take an empty file for a new database and write one into it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(errno == ENOENT ? StoreFault::kMissing : StoreFault::kOther, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(StoreFault::kForeign, "not a file, so not a device store");
+  if (st.st_size == 0) return fail(StoreFault::kEmpty, "an empty file (0 bytes), not a device store");
+  unsigned char header[100];
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(StoreFault::kOther, std::strerror(errno));
+  ssize_t got = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0)
+    return fail(StoreFault::kForeign, "not an SQLite database, so not a device store");
+  // A device store is always in WAL mode (file format 2 for reading and writing).
+  if (header[18] != 2 || header[19] != 2)
+    return fail(StoreFault::kForeign,
+                "an SQLite database of another program (not in WAL mode), not a device store");
+
   std::unique_ptr<Store> store(new Store());
-  // Calls are serialised by the store's own mutex.
+  store->readOnly_ = !Writable(path);
+  auto open = [&](const std::string& name, int flags) {
+    if (store->db_) sqlite3_close(store->db_);
+    store->db_ = nullptr;
+    store->statements_.clear();
+    // Calls are serialised by the store's own mutex.
+    int rc = sqlite3_open_v2(name.c_str(), &store->db_,
+                             flags | SQLITE_OPEN_NOMUTEX |
+                                 (store->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE),
+                             nullptr);
+    if (rc != SQLITE_OK) return false;
+    sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+    return true;
+  };
+  if (!open(path, 0)) {
+    return fail(StoreFault::kOther,
+                store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
+  }
+  if (!store->Validate(path, check, error, fault)) {
+    // Read-only, in a folder where the WAL's index cannot be made: with no
+    // WAL content the file alone is the whole store.
+    int rc = store->lastRc_ & 0xFF;
+    bool retry = *fault == StoreFault::kOther && store->readOnly_ &&
+                 (rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) && EmptyOrMissing(path + "-wal");
+    if (!retry || !open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI) ||
+        !store->Validate(path, check, error, fault))
+      return nullptr;
+  }
+  store->Tune();
+  sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  return store;
+}
+
+bool Store::Validate(const std::string& path, Check check, std::string* error,
+                     StoreFault* fault) {
+  auto fail = [&](StoreFault f, const std::string& why) {
+    *fault = f;
+    *error = path + (f == StoreFault::kOther ? ": " : " is ") + why;
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  auto failed = [&] {
+    if (fault_) return fail(StoreFault::kDamaged, "damaged (" + lastError_ + ")");
+    return fail(StoreFault::kOther, lastError_);
+  };
+  // One read transaction: one consistent view, and no write lock.
+  if (!Exec("BEGIN")) return failed();
+  std::int64_t application = 0, version = 0;
+  {
+    Statement q(Prepare("PRAGMA application_id"));
+    if (!q.Row()) return failed();
+    application = q.ColInt(0);
+  }
+  {
+    Statement q(Prepare("PRAGMA user_version"));
+    if (!q.Row()) return failed();
+    version = q.ColInt(0);
+  }
+  std::vector<std::string> tables;
+  {
+    Statement q(Prepare("SELECT name FROM sqlite_master WHERE type = 'table'"));
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) tables.push_back(q.ColText(0));
+    if (rc != SQLITE_DONE) return failed();
+  }
+  if (application != 0 && application != kApplicationId)
+    return fail(StoreFault::kForeign, "an SQLite database of another program, not a device store");
+  if (version > kSchemaVersion)
+    return fail(StoreFault::kVersion, "a device store of version " + std::to_string(version) +
+                                          "; this program knows version " +
+                                          std::to_string(kSchemaVersion));
+  for (const char* want : kDeviceTables) {
+    if (std::find(tables.begin(), tables.end(), want) == tables.end() || version == 0)
+      return fail(StoreFault::kForeign, std::string("an SQLite database of another program (") +
+                                            (tables.empty() ? "no tables"
+                                                            : "no table '" + std::string(want) + "'") +
+                                            "), not a device store");
+  }
+  if (check == Check::kPages) {
+    Statement q(Prepare("PRAGMA quick_check(1)"));
+    if (!q.Row()) return failed();
+    std::string verdict = q.ColText(0);
+    if (verdict != "ok") {
+      // One line: "*** in database main ***\nPage 20: ..." says no more than "Page 20: ...".
+      constexpr std::string_view kHead = "*** in database main ***\n";
+      if (verdict.starts_with(kHead)) verdict.erase(0, kHead.size());
+      std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+      fault_ = SQLITE_CORRUPT;
+      lastError_ = verdict;
+      return fail(StoreFault::kDamaged, "damaged (" + verdict + ")");
+    }
+  }
+  if (!Exec("COMMIT")) return failed();
+  return true;
+}
+
+void Store::Tune() {
+  // A tool's process is short: closing does not checkpoint (and sync) the WAL.
+  // But the first process to open the store reads every frame of the WAL to
+  // rebuild its index, so the WAL is kept short instead: a checkpoint every
+  // 128 frames (some four starts), after which writing begins again at its
+  // start and the file is cut back to 256 KiB. The database file itself is
+  // read through a memory map. None of these writes the file.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_exec(db_,
+               "PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=262144;"
+               " PRAGMA mmap_size=8388608",
+               nullptr, nullptr, nullptr);
+}
+
+std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error) {
+  ConfigureOnce();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    *error = path + ": exists already";
+    return nullptr;
+  }
+  std::unique_ptr<Store> store(new Store());
   int rc = sqlite3_open_v2(path.c_str(), &store->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -260,17 +473,18 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
   // Small rows: small pages make each commit's WAL frame cheap (takes effect
   // only while the file is still empty).
-  // A tool's process is short: closing does not checkpoint (and sync) the WAL.
-  // But the first process to open the store reads every frame of the WAL to
-  // rebuild its index, so the WAL is kept short instead: a checkpoint every
-  // 128 frames (some four starts), after which writing begins again at its
-  // start and the file is cut back to 256 KiB. The database file itself is
-  // read through a memory map.
-  sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_exec(store->db_,
-               "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=128;"
-               " PRAGMA journal_size_limit=262144; PRAGMA mmap_size=8388608",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(store->db_, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
+  // WAL is what tells a device store from others: without it, no store.
+  std::string mode;
+  {
+    Statement q(store->Prepare("PRAGMA journal_mode=WAL"));
+    if (q.Row()) mode = q.ColText(0);
+  }
+  if (mode != "wal") {
+    *error = path + ": the file system does not take SQLite's WAL mode";
+    return nullptr;
+  }
+  store->Tune();
   if (!store->CreateSchema(error)) {
     *error = path + ": " + *error;
     return nullptr;
@@ -298,7 +512,25 @@ Store::~Store() {
 
 std::string Store::LastError() const {
   std::lock_guard lock(mutex_);
+  if (fault_) return "the device store is damaged (" + lastError_ + "); it is left as it is";
+  if (readOnly_) return "the device is read-only: this user may not write its store";
+  if (!lastError_.empty()) return lastError_;
   return db_ ? sqlite3_errmsg(db_) : "no database";
+}
+
+bool Store::Damaged() const {
+  std::lock_guard lock(mutex_);
+  return fault_ != 0;
+}
+
+std::vector<std::string> Store::IntegrityCheck() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  Statement q(Prepare("PRAGMA integrity_check"));
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out.push_back(q.ColText(0));
+  if (rc != SQLITE_DONE) out.push_back(lastError_);
+  return out;
 }
 
 bool Store::CreateSchema(std::string* error) {
@@ -375,7 +607,9 @@ bool Store::CreateSchema(std::string* error) {
   Statement m(Prepare("INSERT INTO meta(name, value) VALUES('clock_offset_ms', 0),"
                       " ('boot_ms', ?), ('flushes', 0)"));
   if (!m.Int(1, now - kFreshTick).Done() ||
-      sqlite3_exec(db_, "PRAGMA user_version=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "PRAGMA user_version=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(),
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db_);
     return false;
   }

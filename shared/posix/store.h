@@ -108,18 +108,45 @@ enum class WriteResult {
   kFailed,     // the database refused (busy past the timeout, I/O error)
 };
 
+// Why an existing store could not be opened.
+enum class StoreFault {
+  kNone,
+  kMissing,   // no such file
+  kEmpty,     // a file of 0 bytes
+  kForeign,   // not an SQLite database, or one of another program
+  kVersion,   // a device store of a later version
+  kDamaged,   // a device store that SQLite cannot read whole
+  kOther,     // the file cannot be opened at all (permissions, I/O)
+};
+
 class Store {
  public:
-  // Opens (and creates, when missing) the database file; nullptr with *error set
-  // when it cannot be opened or has a schema version this program does not know.
-  static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
+  // How much of the file opening reads: the schema only, or every page as
+  // well (PRAGMA quick_check), so that damage anywhere is found at once.
+  enum class Check { kSchema, kPages };
+  // Opens the store of an existing device. Opening never creates, converts or
+  // writes anything: an empty, foreign, damaged or later store gives nullptr,
+  // *error saying what is wrong with the file and *fault which it is. When
+  // the user may not write the file or its folder the store opens read-only,
+  // and every write fails (ReadOnly()).
+  static std::unique_ptr<Store> Open(const std::string& path, std::string* error,
+                                     Check check = Check::kPages, StoreFault* fault = nullptr);
+  // A new store in a file that does not exist yet (zrvdevice init).
+  static std::unique_ptr<Store> Create(const std::string& path, std::string* error);
   static std::unique_ptr<Store> OpenMemory();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The last database error, for messages.
+  // The last database error, for messages; says so when the store is
+  // damaged or read-only.
   std::string LastError() const;
+  // Whether a read or write found the file damaged since it was opened; from
+  // then on every write is refused, so damage is never built upon.
+  bool Damaged() const;
+  bool ReadOnly() const { return readOnly_; }
+  // SQLite's integrity check: "ok", or one line per fault found.
+  std::vector<std::string> IntegrityCheck();
 
   // --- Registry keys. A path is folded, "\"-joined, without leading "\"; ""
   // is the hive itself, which always exists. ---
@@ -218,13 +245,25 @@ class Store {
  private:
   Store() = default;
   struct Statement;
-  sqlite3_stmt* Prepare(const char* sql);
+  struct Prepared {
+    Store* owner;
+    sqlite3_stmt* stmt;
+  };
+  Prepared Prepare(const char* sql);
   bool Exec(const char* sql);
   bool CreateSchema(std::string* error);
+  void Tune();
+  bool Validate(const std::string& path, Check check, std::string* error, StoreFault* fault);
+  // Every failed step passes here: damage is remembered, the text kept.
+  void NoteFailure(int rc);
 
   mutable std::recursive_mutex mutex_;  // recursive for Batch
   sqlite3* db_ = nullptr;
   bool memory_ = false;
+  bool readOnly_ = false;
+  int fault_ = 0;  // SQLITE_CORRUPT or SQLITE_NOTADB once damage was seen
+  std::string lastError_;
+  int lastRc_ = 0;
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
 };
 

@@ -1,0 +1,254 @@
+// Faults of the host device's files, on real processes: a store that is
+// damaged, truncated or not a device's, a device the user may only read, and
+// commands that fail half way.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shared/posix/registry.h"
+#include "shared/posix/store.h"
+#include "tests/host_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrv::test::ReadFile;
+using zrv::test::RunResult;
+
+const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+
+bool Sql(const std::string& db, const char* sql) {
+  sqlite3* raw = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &raw) == SQLITE_OK &&
+            sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(raw);
+  return ok;
+}
+
+class StoreFaultTest : public zrv::test::FreshDeviceTest {
+ protected:
+  StoreFaultTest() : FreshDeviceTest("faults") {}
+  void SetUp() override {
+    FreshDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A device that has run: its journal and values fill some pages.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  }
+  // Folds the WAL into the file, so that the file alone is the store.
+  void Checkpoint() {
+    ASSERT_TRUE(Sql(db_, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    fs::remove(db_ + "-wal");
+    fs::remove(db_ + "-shm");
+  }
+  std::string Files() {
+    return ReadFile(db_) + "|" + ReadFile(db_ + "-wal");
+  }
+
+  const std::string& device_ = dev_.dir();
+  std::string db_ = device_ + "/device.db";
+};
+
+// Each kind of bad store, against every kind of command and a start of the
+// tool: each fails with a message that says what is wrong, and leaves the
+// files byte for byte as they were.
+TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    const char* said;  // in every message
+  } cases[] = {
+      {"0 bytes", [](const std::string& db) { std::ofstream(db, std::ios::trunc); },
+       "empty file"},
+      {"text", [](const std::string& db) { std::ofstream(db, std::ios::trunc) << "hello\n"; },
+       "not an SQLite database"},
+      {"another program's database",
+       [](const std::string& db) {
+         fs::remove(db);
+         Sql(db, "CREATE TABLE accounts(id)");
+       },
+       "another program"},
+      {"another program's database in WAL mode",
+       [](const std::string& db) {
+         fs::remove(db);
+         Sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE accounts(id)");
+       },
+       "another program"},
+      {"4 KiB overwritten in the middle",
+       [](const std::string& db) {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(db) / 2 - 2048));
+         std::mt19937 random(14);
+         for (int i = 0; i < 4096; ++i) f.put(static_cast<char>(random()));
+       },
+       "damaged"},
+      {"truncated", [](const std::string& db) { fs::resize_file(db, fs::file_size(db) / 2); },
+       "damaged"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"journal"},
+      {"reg", "list", kState},
+      {"reg", "get", kState, "ZRVI.State.Start"},
+      {"reg", "set", kState, "ZRVI.State.Start", "dword", "0"},
+      {"reg", "del", kState, "ZRVI.State.Start"},
+      {"set", "radio", "absent"},
+      {"get", "battery_percent"},
+      {"notifications"},
+      {"timers"},
+      {"start", "AppRunAtTime"},
+      {"card", "add", "SD Card"},
+      {"tab", "lock"},
+      {"run", "--timeout", "1s"},
+  };
+  Checkpoint();
+  std::string good = ReadFile(db_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_ + "-wal");
+    fs::remove(db_ + "-shm");
+    std::ofstream(db_, std::ios::trunc | std::ios::binary) << good;
+    c.spoil(db_);
+    std::string before = Files();
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      RunResult r = dev_.Run(args);
+      EXPECT_EQ(r.code, 2) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(device_), std::string::npos) << r.err;
+    }
+    RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
+    EXPECT_NE(tool.code, 0);
+    EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
+    EXPECT_TRUE(Files() == before) << "the files were written";
+    RunResult check = dev_.Run({"check"});
+    EXPECT_EQ(check.code, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
+    EXPECT_TRUE(Files() == before);
+  }
+  // The sound store again: the check says so.
+  std::ofstream(db_, std::ios::trunc | std::ios::binary) << good;
+  RunResult check = dev_.Run({"check"});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("sound"), std::string::npos) << check.out;
+}
+
+// The store reads whole at opening, so damage in a page that a command would
+// not read is found all the same; past the opening, the registry answers
+// ERROR_BADDB rather than "not found", and nothing more is written.
+TEST_F(StoreFaultTest, DamageFoundAfterOpeningStopsEveryWrite) {
+  Checkpoint();
+  std::string error;
+  auto store = zrv::host::Store::Open(db_, &error, zrv::host::Store::Check::kSchema);
+  ASSERT_TRUE(store) << error;
+  zrv::host::Registry reg(*store, [] { return 0; });
+  // Damage made under the open store: every page but the schema's goes.
+  {
+    std::fstream f(db_, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uintmax_t at = 1024; at + 1024 < fs::file_size(db_); at += 1024) {
+      f.seekp(static_cast<std::streamoff>(at) + 8);
+      for (int i = 0; i < 64; ++i) f.put('\xA5');
+    }
+  }
+  store->Journal();
+  zrv::host::StoredValue v;
+  zrv::LONG rc = reg.GetValue(zrv::HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\Manila", u"ZRVI.State.Start", &v);
+  ASSERT_TRUE(store->Damaged());
+  EXPECT_EQ(rc == zrv::ERROR_SUCCESS || rc == zrv::ERROR_BADDB, true) << rc;
+  EXPECT_EQ(reg.GetValue(zrv::HKEY_CURRENT_USER, u"SOFTWARE\\No\\Such", u"V", &v), zrv::ERROR_BADDB);
+  std::string before = Files();
+  EXPECT_EQ(reg.SetValue(zrv::HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\Manila", u"New", zrv::REG_DWORD,
+                         std::vector<zrv::BYTE>{1, 0, 0, 0}),
+            zrv::ERROR_BADDB);
+  EXPECT_FALSE(store->QueueStart("\\windows\\zrvwatch.exe", "x", 0));
+  EXPECT_NE(store->LastError().find("damaged"), std::string::npos) << store->LastError();
+  EXPECT_TRUE(Files() == before);
+}
+
+// A user who may only read the device reads it; every write fails with a
+// message that says so. As root, permissions do not bite: the commands run
+// as the user nobody instead.
+TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
+  std::string value = dev_.Get(kState, "ZRVI.State.Start");
+  if (::geteuid() == 0) {
+    ::chmod(dev_.scratch().c_str(), 0755);
+    dev_.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The user nobody must reach the programs and the device.
+    if (dev_.Run({"get", "tick"}).code != 0)
+      GTEST_SKIP() << "SKIPPED: running as root, and the user nobody cannot run "
+                   << ZRV_BIN_DIR << "/zrvdevice on " << device_ << " (setpriv missing, or a "
+                   << "folder on the way closed to others): the read-only device is not tested";
+  } else {
+    for (const auto& e : fs::recursive_directory_iterator(device_))
+      fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    fs::permissions(device_, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  std::string before = Files();
+  for (bool walFiles : {true, false}) {
+    SCOPED_TRACE(walFiles ? "with the WAL's files" : "without them");
+    if (!walFiles) {
+      Checkpoint();
+      before = Files();
+    }
+    EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), value);
+    RunResult journal = dev_.Run({"journal"});
+    EXPECT_EQ(journal.code, 0) << journal.err;
+    EXPECT_NE(journal.out.find("exit \\windows\\zrvwatch.exe"), std::string::npos);
+    EXPECT_EQ(dev_.Run({"reg", "list", kState}).code, 0);
+    EXPECT_EQ(dev_.Run({"check"}).code, 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"reg", "set", kState, "ZRVI.State.Start", "dword", "0"},
+          {"reg", "del", kState, "ZRVI.State.Start"},
+          {"set", "radio", "absent"},
+          {"start", "AppRunAtTime"},
+          {"run"}}) {
+      SCOPED_TRACE(args[0]);
+      RunResult r = dev_.Run(args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
+    }
+    RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
+    EXPECT_NE(tool.code, 0);
+    EXPECT_NE(tool.err.find("read-only"), std::string::npos) << tool.err;
+    EXPECT_TRUE(Files() == before);
+  }
+  if (::geteuid() != 0) {
+    fs::permissions(device_, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(device_))
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A command that cannot do what it was asked says so and leaves nothing.
+TEST(FailedCommands, LeaveNothingBehindAndReportFailure) {
+  zrv::test::ScratchDevice dev("failed");
+  // init whose database cannot be built (its staging name is taken by a
+  // folder): no root, no tools, no device folder.
+  fs::create_directories(dev.dir() + "/device.db.new/x");
+  RunResult init = dev.Run({"init"});
+  EXPECT_EQ(init.code, 2);
+  EXPECT_NE(init.err.find("database"), std::string::npos) << init.err;
+  EXPECT_FALSE(fs::exists(dev.dir() + "/root"));
+  EXPECT_FALSE(fs::exists(dev.dir() + "/device.db"));
+  EXPECT_TRUE(fs::exists(dev.dir() + "/device.db.new/x"));  // what was there stays
+  fs::remove_all(dev.dir());
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+
+  // play of a folder plays nothing: an error, not an empty scenario passed.
+  RunResult play = dev.Run({"play", "--on-device", dev.scratch()});
+  EXPECT_EQ(play.code, 2) << play.out << play.err;
+  EXPECT_NE(play.err.find("folder"), std::string::npos) << play.err;
+}
+
+}  // namespace
