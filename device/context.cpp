@@ -41,8 +41,8 @@ std::string StoreMessage(const std::string& device, const std::string& why) {
 
 int Context::Finish() {
   // Damage found after opening (a page the first check could not see) makes
-  // the command fail, whatever it printed.
-  if (store_ && store_->Damaged() && exit == 0)
+  // the command fail, whatever it printed or found missing.
+  if (store_ && store_->Damaged())
     Fail(StoreMessage(Device(), store_->LastError()));
   return exit;
 }

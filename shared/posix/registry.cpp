@@ -6,10 +6,6 @@
 
 namespace zrv::host {
 
-namespace {
-
-}  // namespace
-
 // A damaged store is never taken for a missing key or value.
 LONG Registry::Fault(LONG code) const {
   if (store_.Damaged()) return ERROR_BADDB;
