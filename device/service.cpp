@@ -23,6 +23,7 @@
 
 #include "device/commands.h"
 #include "device/scenario.h"
+#include "device/timeline.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"
@@ -325,23 +326,13 @@ const std::atomic<bool>& StopOnSignals() {
 }
 
 int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
+  // What play prints for each start: the same printer.
+  Printer printer(stdout);
+  std::unique_ptr<Timeline> timeline;
   ServiceOptions options;
   options.hangTimeoutMs = hangTimeoutMs;
-  options.onEvent = [](const ServiceEvent& e, host::Store&) {
-    using K = ServiceEvent::Kind;
-    std::string line = ClockText(e.at) + "  ";
-    switch (e.kind) {
-      case K::kStart: line += "start " + e.app + " " + JournalQuote(e.commandLine); break;
-      case K::kStartFailed: line += "cannot start " + e.app + ": " + e.text; break;
-      case K::kExit:
-        line += "exit  " + e.app + " " + JournalQuote(e.commandLine) + " " + std::to_string(e.code) +
-                " after " + std::to_string(e.durationMs) + " ms";
-        break;
-      case K::kTimeout: line += "ended " + e.app + " " + JournalQuote(e.commandLine) + " (hung)"; break;
-      case K::kLockScreen: line += "the tab shows its lock screen"; break;
-    }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+  options.onEvent = [&timeline](const ServiceEvent& e, host::Store& store) {
+    if (timeline) timeline->On(e, store);
   };
   std::string error;
   std::unique_ptr<Service> service = Service::Open(device, std::move(options), &error);
@@ -349,6 +340,7 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
+  timeline = std::make_unique<Timeline>(printer, service->store());
   service->Run(StopOnSignals());
   return 0;
 }

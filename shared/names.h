@@ -312,6 +312,8 @@ inline constexpr N kJournalTimeout = "timeout";
 inline constexpr N kJournalResume = "resume";
 inline constexpr N kJournalBoot = "boot";
 inline constexpr N kDeviceVersion = "1.0";
+// The service's own event on timelines: the tab brought up its lock screen.
+inline constexpr N kLockScreenEvent = "lock-screen";
 }  // namespace figure
 
 }  // namespace zrv::names

@@ -127,7 +127,15 @@ TEST_F(ServiceTest, StartsTheToolForEachCause) {
       EXPECT_NE(store_->TimedStarts()[0].at, timers.at(0).at);
     }
   }
+  std::string out = service_.outPath;
   EXPECT_EQ(StopService(), 0);
+  // run prints what play prints: each start's cause, and what the run published and decided.
+  std::string shown = ReadFile(out);
+  for (const char* text : {"  start \\windows\\zrvwatch.exe \"AppRunAtTime\"  (timed start)\n",
+                           "  start \\windows\\zrvwatch.exe \"AppRunAfterWakeup\"  (wake-up)\n",
+                           "  exit \\windows\\zrvwatch.exe \"zrvwatchGPRSnotify\" 0 (",
+                           "published GPRSCount=2", "decided  next start at "})
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   // The tab's view shows what the runs published.
   std::string view = dev_.Run({"watch", "--once"}).out;
   EXPECT_NE(view.find("#0 Surveillance Mode ActiveTab (0)"), std::string::npos) << view;
@@ -199,8 +207,16 @@ TEST_F(ServiceTest, CrashesHangsAndTheEnd) {
 
   ASSERT_TRUE(store_->QueueStart("\\windows\\slow.exe", "", now));
   ASSERT_TRUE(Eventually([&] { return Count("start \\windows\\slow.exe") == 1; }));
+  std::string out = service_.outPath;
   EXPECT_EQ(StopService(), 0);
   EXPECT_EQ(Count("exit \\windows\\slow.exe \"\" 0 "), 1);
+  // run's output names each event as the journal does.
+  std::string shown = ReadFile(out);
+  for (const char* line : {"  timeout \\windows\\hang.exe \"x\" (", "  exit \\windows\\hang.exe \"x\" 137 (",
+                           "  exit \\windows\\crash.exe \"\" 139 (",
+                           "  start-failed \\windows\\missing.exe \"\" no such program\n",
+                           "  start \\windows\\slow.exe \"\"  (started by the tab)\n"})
+    EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
 }
 
 TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {

@@ -1,0 +1,58 @@
+// The timeline of a device's starts, as `play` and `run` print it: each start
+// with its cause, each end in the journal's own words (start, exit, timeout,
+// start-failed), and after each exit what the run published and decided.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "device/service.h"
+#include "shared/posix/store.h"
+
+namespace zrv::device {
+
+// Lines "HH:MM:SS  text" and their continuations, whole lines from any thread.
+class Printer {
+ public:
+  explicit Printer(std::FILE* out) : out_(out) {}
+  void Line(host::LocalMs at, const std::string& text);
+  void More(const std::string& text);
+
+ private:
+  std::FILE* out_;
+  std::mutex mutex_;
+};
+
+// \windows\zrvwatch.exe, and its timed start.
+std::string SelfApp();
+std::optional<host::LocalMs> SelfTimer(host::Store& store);
+
+// What the published state, the registrations and the journal hold, so that
+// each exit can say what the run published and decided.
+struct DeviceState {
+  std::map<std::string, std::string> values;
+  std::set<std::string> notifications;
+  std::optional<host::LocalMs> timer;
+  std::size_t journalSeen = 0;
+};
+
+class Timeline {
+ public:
+  Timeline(Printer& printer, host::Store& store);
+  // A service event, on the service's thread with its store.
+  void On(const ServiceEvent& e, host::Store& store);
+
+ private:
+  void Rebase(host::Store& store);
+  void Report(host::Store& store);
+
+  Printer& printer_;
+  DeviceState state_;
+  int inFlight_ = 0;
+};
+
+}  // namespace zrv::device
