@@ -17,7 +17,10 @@ void AddDemoCommands(CLI::App& app, Context& ctx) {
       "demo", "a morning of the phone on a fresh temporary device with its system service: "
               "prints a timeline, then the tab's view; exit 1 when an expectation failed");
   demo->add_flag("--keep", *keep, "keep the temporary device and say where it is");
-  demo->callback([&ctx, keep] {
+  auto options = std::make_shared<PlayOptions>();
+  demo->add_option("--timeline", options->timelineSvg,
+                   "also draw the starts on the device's time axis into FILE.svg");
+  demo->callback([&ctx, keep, options] {
     auto began = std::chrono::steady_clock::now();
     TempDevice temp;
     std::string why;
@@ -29,7 +32,7 @@ void AddDemoCommands(CLI::App& app, Context& ctx) {
     std::printf("A morning of the phone, on the fresh device %s\n\n", device.c_str());
     std::fflush(stdout);
     PlayResult result;
-    int code = PlayScenario(device, ScenarioPath("morning"), PlayOptions{}, &result);
+    int code = PlayScenario(device, ScenarioPath("morning"), *options, &result);
     if (code != kExitError) {
       std::string error;
       if (auto store = host::Store::Open(host::DatabasePath(device), &error)) {

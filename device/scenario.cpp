@@ -18,6 +18,7 @@
 #include "device/service.h"
 #include "device/temp_device.h"
 #include "device/timeline.h"
+#include "device/timeline_svg.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"
@@ -232,6 +233,38 @@ class Player {
   std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
 };
 
+// A start, its exit or its failure as a run of the picture's lane.
+void Record(TimelineRecorder& recorder, const ServiceEvent& e) {
+  using K = ServiceEvent::Kind;
+  std::string program = e.app.substr(e.app.rfind('\\') + 1);
+  std::string lane = program + " " + JournalQuote(e.commandLine) + " \xc2\xb7 " + StartCause(e.commandLine);
+  std::string label = program + " " + JournalQuote(e.commandLine) + " at " + ClockText(e.at);
+  switch (e.kind) {
+    case K::kStart: recorder.Start(lane, label, e.at); return;
+    case K::kExit: recorder.Exit(lane, e.at, e.code); return;
+    case K::kTimeout: recorder.Hung(lane); return;
+    case K::kStartFailed: recorder.StartFailed(lane, label + ": " + e.text, e.at); return;
+    case K::kLockScreen: return;
+  }
+}
+
+// Replaces the file whole.
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  std::remove(tmp.c_str());
+  return false;
+}
+
 }  // namespace
 
 std::string ScenarioPath(const std::string& name) {
@@ -264,8 +297,11 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   std::string error;
   ServiceOptions serviceOptions;
   Timeline* tl = nullptr;
-  serviceOptions.onEvent = [&tl](const ServiceEvent& e, host::Store& s) {
+  std::unique_ptr<TimelineRecorder> recorder;
+  if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
+  serviceOptions.onEvent = [&tl, &recorder](const ServiceEvent& e, host::Store& s) {
     if (tl) tl->On(e, s);
+    if (recorder) Record(*recorder, e);
   };
   // The service first: it refuses a folder without a device.
   std::unique_ptr<Service> service = Service::Open(device, std::move(serviceOptions), &error);
@@ -282,7 +318,10 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   std::thread serviceThread([&] { service->Run(stop); });
   Player player(device, *store, *service, printer, options);
   PlayResult r;
-  for (const ScenarioStep& s : steps) player.Play(s, &r);
+  for (const ScenarioStep& s : steps) {
+    if (recorder && s.args[0] == "note") recorder->Section(s.rest, host::DeviceNowMs(*store));
+    player.Play(s, &r);
+  }
   // Let what the last steps set off finish before the service stops.
   service->WaitIdle(options.waitTimeoutMs);
   stop = true;
@@ -290,6 +329,14 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   std::fprintf(options.out, "%d expectation(s) held, %d failed\n", r.held, r.failed);
   std::fflush(options.out);
   if (result) *result = r;
+  if (recorder) {
+    std::string name = file.substr(file.rfind('/') + 1);
+    std::string svg = RenderTimelineSvg(name, recorder->Finish(host::DeviceNowMs(*store)));
+    if (!WriteFile(options.timelineSvg, svg)) {
+      std::fprintf(stderr, "zrvdevice: cannot write %s\n", options.timelineSvg.c_str());
+      return kExitError;
+    }
+  }
   return r.failed ? 1 : 0;
 }
 
@@ -306,11 +353,14 @@ void AddScenarioCommands(CLI::App& app, Context& ctx) {
                  "play on the device of --device or $ZRV_DEVICE as it stands (without it: on a "
                  "fresh temporary device of its own)");
   play->add_flag("--keep", *keep, "keep the fresh device and say where it is");
-  play->callback([&ctx, file, onDevice, keep] {
+  auto options = std::make_shared<PlayOptions>();
+  play->add_option("--timeline", options->timelineSvg,
+                   "also draw the starts on the device's time axis into FILE.svg");
+  play->callback([&ctx, file, onDevice, keep, options] {
     if (*onDevice) {
       std::string device = ctx.DeviceOrFail();
       if (device.empty()) return;
-      ctx.exit = PlayScenario(device, ScenarioPath(*file), PlayOptions{}, nullptr);
+      ctx.exit = PlayScenario(device, ScenarioPath(*file), *options, nullptr);
       return;
     }
     // A fresh device each time: a scenario gives the same result however often it is played.
@@ -320,7 +370,7 @@ void AddScenarioCommands(CLI::App& app, Context& ctx) {
       ctx.Fail(why);
       return;
     }
-    ctx.exit = PlayScenario(temp.device(), ScenarioPath(*file), PlayOptions{}, nullptr);
+    ctx.exit = PlayScenario(temp.device(), ScenarioPath(*file), *options, nullptr);
     if (*keep) {
       temp.Keep();
       std::printf("The device stays at %s\n", temp.device().c_str());

@@ -32,6 +32,8 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
 struct PlayOptions {
   std::FILE* out = stdout;
   std::int64_t waitTimeoutMs = 30000;
+  // When given: the picture of the played starts (SVG) is written there.
+  std::string timelineSvg;
 };
 struct PlayResult {
   int held = 0, failed = 0;

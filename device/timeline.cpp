@@ -80,7 +80,9 @@ std::string ShowValue(const std::string& name, const std::string& value) {
   return plain ? value : "\"" + value + "\"";
 }
 
-std::string Cause(const std::string& commandLine) {
+}  // namespace
+
+std::string StartCause(const std::string& commandLine) {
   std::u16string line = FromUtf8(commandLine);
   struct Known {
     std::u16string_view name;
@@ -102,7 +104,6 @@ std::string Cause(const std::string& commandLine) {
   return "notification";
 }
 
-}  // namespace
 
 Timeline::Timeline(Printer& printer, host::Store& store) : printer_(printer), state_(Capture(store)) {
   state_.journalSeen = store.Journal().size();
@@ -116,7 +117,7 @@ void Timeline::On(const ServiceEvent& e, host::Store& store) {
     case K::kStart:
       // What the scenario wrote between runs is not the tool's.
       if (inFlight_++ == 0) Rebase(store);
-      printer_.Line(e.at, "  " + StartLine(e.app, e.commandLine) + "  (" + Cause(e.commandLine) + ")");
+      printer_.Line(e.at, "  " + StartLine(e.app, e.commandLine) + "  (" + StartCause(e.commandLine) + ")");
       return;
     case K::kStartFailed:
       printer_.Line(e.at, "  " + StartFailedLine(e.app, e.commandLine, e.text));

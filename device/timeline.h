@@ -30,6 +30,8 @@ class Printer {
 // \windows\zrvwatch.exe, and its timed start.
 std::string SelfApp();
 std::optional<host::LocalMs> SelfTimer(host::Store& store);
+// Why the system started a program with this command line: "timed start", ...
+std::string StartCause(const std::string& commandLine);
 
 // What the published state, the registrations and the journal hold, so that
 // each exit can say what the run published and decided.
