@@ -26,17 +26,19 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     std::string_view para = text.substr(start, end == std::string_view::npos ? end : end - start);
+    // A paragraph's indent stays on each of its lines.
+    std::string indent(para.substr(0, std::min(para.find_first_not_of(' '), para.size())));
     std::string line;
     std::istringstream words{std::string(para)};
     std::string word;
     while (words >> word) {
-      if (!line.empty() && line.size() + 1 + word.size() > width) {
-        lines.push_back(line);
+      if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+        lines.push_back(indent + line);
         line.clear();
       }
       line += (line.empty() ? "" : " ") + word;
     }
-    lines.push_back(line);
+    lines.push_back(line.empty() ? line : indent + line);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -73,7 +75,7 @@ struct Group {
 };
 
 const Group kGroups[] = {
-    {"Device", {"init", "status", "set", "get", "card"}},
+    {"Device", {"init", "status", "check", "recover", "set", "get", "card"}},
     {"Registry", {"reg"}},
     {"System service", {"run", "start", "wait"}},
     {"Home tab and phone", {"tab", "display", "call", "power", "data", "advance", "resume"}},
