@@ -44,4 +44,15 @@ inline std::string TimeoutLine(std::string_view app, std::string_view commandLin
          std::to_string(ms) + " ms)";
 }
 
+inline std::string LostLine(std::string_view app, std::string_view commandLine,
+                            std::string_view why) {
+  return ProgramLine(names::figure::kJournalLost, app, commandLine) + " (" + std::string(why) + ")";
+}
+
+// `how`: "N ms", or why the time is not known.
+inline std::string EndedLine(std::string_view app, std::string_view commandLine,
+                             std::string_view how) {
+  return ProgramLine(names::figure::kJournalEnded, app, commandLine) + " (" + std::string(how) + ")";
+}
+
 }  // namespace zrv::device

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -86,6 +88,11 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "a system service already runs for the device " + device;
     return nullptr;
   }
+  if (!s->store_->EnsureClaims()) {
+    *error = "device " + device + ": " + s->store_->LastError();
+    return nullptr;
+  }
+  s->Reconcile();
   return s;
 }
 
@@ -101,29 +108,131 @@ void Service::Emit(const ServiceEvent& e) {
   if (options_.onEvent) options_.onEvent(e, *store_);
 }
 
-void Service::StartProgram(const std::string& app, const std::string& commandLine) {
+std::string Service::UnstartedMark(std::int64_t claim) const {
+  return device_ + "/" + std::string(F::kUnstartedFolder) + "/" + std::to_string(claim);
+}
+
+void Service::StartProgram(const std::string& app, const std::string& commandLine,
+                           std::int64_t claim) {
   ServiceEvent e{ServiceEvent::Kind::kStart, host::DeviceNowMs(*store_), app, commandLine, 0, 0,
                  ""};
   host::DeviceRoot root(host::RootPath(device_));
   std::optional<std::string> path = root.Find(FromUtf8(app));
   struct stat st;
   std::string why;
-  host::Spawned spawned;
+  host::HeldChild held;
   if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     why = "no such program";
-  } else if (!host::SpawnProgram(device_, *path, commandLine, &spawned, &why)) {
+  } else if (!host::SpawnHeld(device_, *path, commandLine, UnstartedMark(claim), &held, &why)) {
     if (why.empty()) why = "cannot start";
   }
   if (!why.empty()) {
-    host::JournalNow(*store_, StartFailedLine(app, commandLine, why));
+    store_->EndClaim(claim, e.at, StartFailedLine(app, commandLine, why));
     e.kind = ServiceEvent::Kind::kStartFailed;
     e.text = why;
     Emit(e);
     return;
   }
-  host::JournalNow(*store_, StartLine(app, commandLine));
-  children_.push_back({spawned.pid, spawned.pidfd, app, commandLine, e.at, MonoMs()});
+  // The start is journalled before it runs: a service killed from here on
+  // leaves a journalled start, which the next one settles.
+  if (!store_->ClaimStarted(claim, held.spawned.pid, e.at, StartLine(app, commandLine))) {
+    close(held.go);  // it never runs; the claim stays unstarted and is queued again
+    host::WaitExit(held.spawned);
+    if (held.spawned.pidfd >= 0) close(held.spawned.pidfd);
+    unlink(UnstartedMark(claim).c_str());
+    store_->RequeueClaim(claim);
+    return;
+  }
+  host::Release(&held);
+  children_.push_back({held.spawned.pid, held.spawned.pidfd, app, commandLine, e.at, MonoMs(),
+                       false, claim, true});
   Emit(e);
+}
+
+namespace {
+
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Through the system call: the C library's declaration lacks C linkage.
+void KillByPidfd(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u); }
+
+// The command line a device program was started with (its one argument).
+std::string CommandLineOf(pid_t pid) {
+  std::string all;
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    std::fclose(f);
+  }
+  std::size_t first = all.find('\0');
+  if (first == std::string::npos || first + 1 >= all.size()) return "";
+  std::string rest = all.substr(first + 1);
+  if (!rest.empty() && rest.back() == '\0') rest.pop_back();
+  std::replace(rest.begin(), rest.end(), '\0', ' ');
+  return rest;
+}
+
+}  // namespace
+
+void Service::Reconcile() {
+  std::string unstarted = device_ + "/" + std::string(F::kUnstartedFolder);
+  mkdir(unstarted.c_str(), 0755);
+  for (const host::Store::Claim& c : store_->Claims()) {
+    if (c.pid == 0) {
+      // Taken off the queue, never made: it goes back and runs now.
+      store_->RequeueClaim(c.id);
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(c.pid);
+    int fd = host::PidfdOpen(pid);
+    bool running = false;
+    if (fd >= 0) {
+      // A start still waiting for its go ends at once, leaving its mark.
+      for (int i = 0; i < 100 && !Ended(fd); ++i) {
+        std::string exe = host::ExecutableOf(pid);
+        if (host::DirectlyIn(exe, windows_)) {
+          running = true;
+          break;
+        }
+        usleep(10000);
+      }
+    }
+    host::LocalMs now = host::DeviceNowMs(*store_);
+    if (running) {
+      children_.push_back({pid, fd, c.app, c.commandLine, now, MonoMs(), false, c.id, false});
+      continue;
+    }
+    if (fd >= 0) close(fd);
+    std::string mark = UnstartedMark(c.id);
+    if (access(mark.c_str(), F_OK) == 0)
+      store_->EndClaim(c.id, now, LostLine(c.app, c.commandLine, "the service ended before it ran"));
+    else
+      store_->EndClaim(c.id, now, EndedLine(c.app, c.commandLine, "no service saw it end"));
+  }
+  // Marks of settled claims (ids are never used twice).
+  if (DIR* dir = opendir(unstarted.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') unlinkat(dirfd(dir), e->d_name, 0);
+    closedir(dir);
+  }
+}
+
+void Service::WatchOthers() {
+  for (const host::HostProcess& p : host::ListDeviceProcesses(host::ProcessesPath(device_), windows_)) {
+    bool known = false;
+    for (const Child& c : children_) known = known || c.pid == p.pid;
+    if (known) continue;
+    int fd = host::PidfdOpen(p.pid);
+    if (fd < 0) continue;
+    std::string name = p.exe.substr(p.exe.rfind('/') + 1);
+    std::string app = "\\" + std::string(F::kWindowsFolder) + "\\" + name;
+    children_.push_back({p.pid, fd, app, CommandLineOf(p.pid), host::DeviceNowMs(*store_),
+                         MonoMs(), false, 0, false});
+  }
 }
 
 void Service::Reap() {
@@ -131,12 +240,20 @@ void Service::Reap() {
   for (std::size_t i = 0; i < children_.size();) {
     Child& c = children_[i];
     int status;
-    pid_t r = waitpid(c.pid, &status, WNOHANG);
-    if (r == 0) {
-      if (!c.killed && mono - c.startedMono >= options_.hangTimeoutMs) {
-        kill(c.pid, SIGKILL);
+    bool ended;
+    pid_t r = 0;
+    if (c.ours) {
+      r = waitpid(c.pid, &status, WNOHANG);
+      ended = r != 0;
+    } else {
+      ended = c.pidfd < 0 || Ended(c.pidfd);
+    }
+    std::int64_t ran = mono - c.startedMono;
+    if (!ended) {
+      if (!c.killed && ran >= options_.hangTimeoutMs) {
+        if (c.pidfd >= 0) KillByPidfd(c.pidfd);
+        else if (c.ours) kill(c.pid, SIGKILL);
         c.killed = true;
-        std::int64_t ran = mono - c.startedMono;
         host::JournalNow(*store_, TimeoutLine(c.app, c.commandLine, ran));
         Emit({ServiceEvent::Kind::kTimeout, host::DeviceNowMs(*store_), c.app, c.commandLine, 0,
               ran, ""});
@@ -149,13 +266,17 @@ void Service::Reap() {
       if (WIFEXITED(status)) code = WEXITSTATUS(status);
       else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
     }
-    std::int64_t ran = mono - c.startedMono;
-    host::JournalNow(*store_, ExitLine(c.app, c.commandLine, code, ran));
-    ServiceEvent e{ServiceEvent::Kind::kExit, host::DeviceNowMs(*store_), c.app, c.commandLine,
-                   code, ran, ""};
+    host::LocalMs now = host::DeviceNowMs(*store_);
+    // Another's process is journalled when it was a start or the service ended it.
+    bool journal = c.ours || c.claim != 0 || c.killed;
+    std::string line = c.ours ? ExitLine(c.app, c.commandLine, code, ran)
+                              : EndedLine(c.app, c.commandLine, std::to_string(ran) + " ms");
+    if (c.claim != 0) store_->EndClaim(c.claim, now, line);
+    else if (journal) host::JournalNow(*store_, line);
+    ServiceEvent e{ServiceEvent::Kind::kExit, now, c.app, c.commandLine, code, ran, ""};
     if (c.pidfd >= 0) close(c.pidfd);
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
-    Emit(e);
+    if (journal) Emit(e);
   }
 }
 
@@ -171,10 +292,12 @@ void Service::Pass(bool full) {
     clockOffsetMs_ = store_->ClockState().offsetMs;
     timers_ = store_->TimedStarts();
     for (const host::QueuedStart& q : store_->QueuedStarts()) {
-      if (!store_->TakeQueuedStart(q.id)) continue;
-      StartProgram(q.app, q.commandLine);
+      std::int64_t claim;
+      if (!store_->ClaimQueuedStart(q, &claim)) continue;
+      StartProgram(q.app, q.commandLine, claim);
       started = true;
     }
+    WatchOthers();
     // The tab's model: a device lock brings up its lock screen.
     std::string lockWord = std::string(F::kJournalLock) + " ";
     for (auto& [id, text] : probe_->JournalAfter(journalSeen_)) {
@@ -193,8 +316,10 @@ void Service::Pass(bool full) {
     if (t.at > now) continue;
     fired = true;
     // One-shot: taken before it starts, and only the start it was set for.
-    if (probe_->TakeTimedStart(t.app, t.at)) {
-      StartProgram(t.app, ToUtf8(names::kAppRunAtTime));
+    std::int64_t claim;
+    std::string line = ToUtf8(names::kAppRunAtTime);
+    if (store_->ClaimTimedStart(t.app, t.at, line, &claim)) {
+      StartProgram(t.app, line, claim);
       started = true;
     }
   }
@@ -298,9 +423,12 @@ void Service::Run(const std::atomic<bool>& stop) {
     dataVersion_ = version;
     Pass(full);
   }
-  // Let the running tools finish; each exit is journalled before the end.
-  while (!children_.empty()) {
-    Sleep(SleepMs());
+  // Let the device's processes finish (a tool's cell tool too), ending those
+  // past the time-out; each end is journalled before the service ends.
+  for (;;) {
+    WatchOthers();
+    if (children_.empty()) break;
+    Sleep(std::min<std::int64_t>(SleepMs(), 50));
     Reap();
   }
 }

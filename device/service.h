@@ -62,8 +62,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Carries out everything due until `stop` is set, then lets the running
-  // tools end (ending those that outlast the time-out), journalling each exit.
+  // Carries out everything due until `stop` is set, then lets the device's
+  // processes end (ending those that outlast the time-out), journalling each
+  // exit. Every device process that outlasts the time-out is ended, whoever
+  // started it.
   void Run(const std::atomic<bool>& stop);
 
   // Blocks until the device is quiet: no program of the device runs, no start
@@ -74,6 +76,9 @@ class Service {
   host::Store& store() { return *store_; }
 
  private:
+  // A process the service watches: a start of its own (its child, with its
+  // claim), or another device process (a cell tool a run started, a start of
+  // an earlier service), which it can end but not wait for.
   struct Child {
     pid_t pid;
     int pidfd;
@@ -81,11 +86,18 @@ class Service {
     host::LocalMs startedDevice;
     std::int64_t startedMono;
     bool killed = false;
+    std::int64_t claim = 0;
+    bool ours = true;
   };
 
   Service() = default;
   void Pass(bool full);
-  void StartProgram(const std::string& app, const std::string& commandLine);
+  void StartProgram(const std::string& app, const std::string& commandLine, std::int64_t claim);
+  // Settles the claims a service before this one left behind.
+  void Reconcile();
+  // Takes every device process it does not watch yet under its watch.
+  void WatchOthers();
+  std::string UnstartedMark(std::int64_t claim) const;
   void Reap();
   void Emit(const ServiceEvent& e);
   int DeviceProcessCount();

@@ -309,6 +309,12 @@ inline constexpr N kJournalMessageBox = "messagebox";
 inline constexpr N kServiceLockFile = "service.lock";
 inline constexpr N kJournalStartFailed = "start-failed";
 inline constexpr N kJournalTimeout = "timeout";
+// A start the service took on but never ran, and a run whose exit code no
+// service saw (it ended while no service ran, or was no child of the service).
+inline constexpr N kJournalLost = "lost";
+inline constexpr N kJournalEnded = "ended";
+// Where a start left waiting by a service that ended marks that it never ran.
+inline constexpr N kUnstartedFolder = "unstarted";
 inline constexpr N kJournalResume = "resume";
 inline constexpr N kJournalBoot = "boot";
 inline constexpr N kDeviceVersion = "1.0";

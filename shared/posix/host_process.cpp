@@ -83,6 +83,8 @@ bool Exited(int pidfd) {
 
 }  // namespace
 
+std::string ExecutableOf(pid_t pid) { return ExeOf(pid); }
+
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));

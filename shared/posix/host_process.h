@@ -18,6 +18,9 @@ namespace zrv::host {
 // kernel has none.
 int PidfdOpen(pid_t pid);
 
+// The host path of the process's executable; empty when it cannot be read.
+std::string ExecutableOf(pid_t pid);
+
 // Whether a host path names an entry right inside `folder` (canonical; an
 // empty folder holds nothing).
 bool DirectlyIn(const std::string& path, const std::string& folder);

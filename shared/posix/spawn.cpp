@@ -1,5 +1,6 @@
 #include "shared/posix/spawn.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,69 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   // the program is.
   RegisterProcess(ProcessesPath(device), pid, program);
   return true;
+}
+
+bool SpawnHeld(const std::string& device, const std::string& hostPath,
+               std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
+               std::string* error) {
+  // Everything the child uses is made before the fork: after it, the child
+  // makes only calls that are safe in a copy of a threaded process.
+  std::string deviceVar = "ZRV_DEVICE=" + Absolute(device);
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "ZRV_DEVICE=", 11) != 0) env.push_back(*e);
+  env.push_back(deviceVar.data());
+  env.push_back(nullptr);
+  std::string program = hostPath;
+  std::string line(commandLine);
+  std::vector<char*> argv{program.data()};
+  if (!line.empty()) argv.push_back(line.data());
+  argv.push_back(nullptr);
+  const char* mark = unstartedMark.c_str();
+
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = std::string("cannot fork: ") + std::strerror(errno);
+    ::close(go[0]);
+    ::close(go[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(go[1]);
+    ::setpgid(0, 0);  // a process group of its own, as SpawnProgram gives
+    char c = 0;
+    ssize_t n;
+    do {
+      n = ::read(go[0], &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+      int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  out->go = go[1];
+  out->spawned.pid = pid;
+  out->spawned.pidfd = PidfdOpen(pid);
+  RegisterProcess(ProcessesPath(device), pid, program);
+  return true;
+}
+
+void Release(HeldChild* child) {
+  if (child->go < 0) return;
+  char c = 1;
+  while (::write(child->go, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(child->go);
+  child->go = -1;
 }
 
 bool SpawnDeviceProgram(const std::string& device, std::string_view program,

@@ -26,6 +26,19 @@ bool SpawnDeviceProgram(const std::string& device, std::string_view program,
 bool SpawnProgram(const std::string& device, const std::string& hostPath,
                   std::string_view commandLine, Spawned* out, std::string* error);
 
+// The same in two steps, for a caller that must record the child before it
+// runs: the child is made and waits; Release lets it run the program. Should
+// the caller end before Release, the child never runs the program: it makes
+// the file `unstartedMark` (a host path) and ends with code 127.
+struct HeldChild {
+  Spawned spawned;
+  int go = -1;  // the pipe the child waits on
+};
+bool SpawnHeld(const std::string& device, const std::string& hostPath,
+               std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
+               std::string* error);
+void Release(HeldChild* child);
+
 // Waits for the child to end and reaps it: its exit code, or 128 + the signal
 // that ended it; -1 when it cannot be waited for.
 int WaitExit(const Spawned& child);

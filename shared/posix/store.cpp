@@ -277,6 +277,11 @@ void ConfigureOnce() {
 namespace {
 
 constexpr int kApplicationId = 0x5A525644;  // "ZRVD": a device store
+// Starts the system service has taken off the queue and not yet journalled
+// as ended; pid is NULL until the start's process is made.
+constexpr const char* kClaimsTable =
+    "CREATE TABLE IF NOT EXISTS claims(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " app TEXT NOT NULL, command_line TEXT NOT NULL, queued_ms INTEGER NOT NULL, pid INTEGER)";
 constexpr const char* kDeviceTables[] = {"keys",         "reg_values",   "figures",     "meta",
                                          "notifications", "timed_starts", "event_starts",
                                          "start_queue",  "journal",      "storage"};
@@ -573,6 +578,7 @@ bool Store::CreateSchema(std::string* error) {
       "CREATE TABLE start_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
       " command_line TEXT NOT NULL, queued_ms INTEGER NOT NULL)",
       "CREATE TABLE journal(id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL, text TEXT NOT NULL)",
+      kClaimsTable,
       "CREATE TABLE storage(name TEXT PRIMARY KEY, total INTEGER, free INTEGER)",
       // A value that changed queues a start of every application watching it,
       // with the registration's name as command line, in the writing transaction.
@@ -866,6 +872,93 @@ bool Store::TakeQueuedStart(std::int64_t id) {
   std::lock_guard lock(mutex_);
   if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, id).Done()) return false;
   return sqlite3_changes(db_) == 1;
+}
+
+bool Store::EnsureClaims() {
+  std::lock_guard lock(mutex_);
+  return Exec(kClaimsTable);
+}
+
+bool Store::ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, q.id).Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+           .Text(1, q.app)
+           .Text(2, q.commandLine)
+           .Int(3, q.queued)
+           .Done())
+    return false;
+  *claim = sqlite3_last_insert_rowid(db_);
+  return t.Commit();
+}
+
+bool Store::ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
+                            std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM timed_starts WHERE app = ? AND at_ms = ?"))
+           .Text(1, app)
+           .Int(2, at)
+           .Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+           .Text(1, app)
+           .Text(2, commandLine)
+           .Int(3, at)
+           .Done())
+    return false;
+  *claim = sqlite3_last_insert_rowid(db_);
+  return t.Commit();
+}
+
+bool Store::ClaimStarted(std::int64_t claim, std::int64_t pid, LocalMs at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("UPDATE claims SET pid = ? WHERE id = ?")).Int(1, pid).Int(2, claim).Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, line).Done())
+    return false;
+  return t.Commit();
+}
+
+bool Store::EndClaim(std::int64_t claim, LocalMs at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
+  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, line).Done())
+    return false;
+  return t.Commit();
+}
+
+bool Store::RequeueClaim(std::int64_t claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms)"
+                         " SELECT app, command_line, queued_ms FROM claims WHERE id = ? AND pid IS NULL"))
+           .Int(1, claim)
+           .Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
+  return t.Commit();
+}
+
+std::vector<Store::Claim> Store::Claims() {
+  std::lock_guard lock(mutex_);
+  std::vector<Claim> out;
+  Statement q(Prepare("SELECT id, app, command_line, queued_ms, coalesce(pid, 0) FROM claims ORDER BY id"));
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColText(2), q.ColInt(3), q.ColInt(4)});
+  return out;
 }
 
 bool Store::TakeTimedStart(std::string_view app, LocalMs at) {

@@ -200,6 +200,32 @@ class Store {
   // Removes the timed start of `app` only while it is still set for `at`;
   // false when it was replaced or removed in the meantime.
   bool TakeTimedStart(std::string_view app, LocalMs at);
+
+  // --- Starts the system service has taken on ---
+  // A start passes from the queue (or the timed start) to a claim in one
+  // transaction, and from the claim to the journal in another, so that a
+  // service killed at any moment leaves each start queued, claimed or
+  // journalled, never lost: the next service settles the claims it finds.
+  struct Claim {
+    std::int64_t id = 0;
+    std::string app, commandLine;
+    LocalMs queued = 0;
+    std::int64_t pid = 0;  // 0 until its process is made
+  };
+  // Makes the claims table where a store made before it lacks it.
+  bool EnsureClaims();
+  // Takes the queued start; false when another process took it first.
+  bool ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim);
+  // Takes the timed start of `app` while it is still set for `at`.
+  bool ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
+                       std::int64_t* claim);
+  // Its process is `pid`, and the journal says it started: one transaction.
+  bool ClaimStarted(std::int64_t claim, std::int64_t pid, LocalMs at, std::string_view line);
+  // The claim ends with its journal line (exit, start-failed, lost, ended).
+  bool EndClaim(std::int64_t claim, LocalMs at, std::string_view line);
+  // A claim whose process was never made goes back to the queue.
+  bool RequeueClaim(std::int64_t claim);
+  std::vector<Claim> Claims();
   // Changes whenever another connection has committed since the last call: a
   // cheap test for "anything new" (a connection does not see its own writes here).
   std::int64_t DataVersion();
