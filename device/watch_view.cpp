@@ -1,5 +1,7 @@
 // zrvdevice watch: the shared state key the way the home tab shows it, redrawn
 // whenever a value changes.
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +57,51 @@ class View {
   }
   host::Registry reg_;
 };
+
+std::atomic<bool> g_resized{false};
+void OnResize(int) { g_resized.store(true); }
+
+void WatchResizes() {
+  struct sigaction sa {};
+  sa.sa_handler = OnResize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &sa, nullptr);
+}
+
+struct Size {
+  std::size_t columns = 80, rows = 24;
+};
+
+// The terminal's size; 80x24 when it does not say.
+Size TerminalSize() {
+  Size size;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    size.columns = ws.ws_col;
+    size.rows = ws.ws_row;
+  }
+  return size;
+}
+
+// At most `rows` lines of at most `columns` characters (UTF-8 counted by
+// character), so that the frame never scrolls the terminal.
+std::string Fit(const std::string& frame, std::size_t columns, std::size_t rows) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t row = 0; row < rows && start < frame.size(); ++row) {
+    std::size_t end = frame.find('\n', start);
+    if (end == std::string::npos) end = frame.size();
+    std::size_t shown = 0, i = start;
+    for (; i < end; ++i) {
+      bool lead = (static_cast<unsigned char>(frame[i]) & 0xC0) != 0x80;
+      if (lead && shown++ == columns) break;
+    }
+    out += frame.substr(start, i - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -125,17 +172,25 @@ void AddWatchCommands(CLI::App& app, Context& ctx) {
       return;
     }
     const std::atomic<bool>& stop = StopOnSignals();
+    WatchResizes();
     bool tty = isatty(STDOUT_FILENO);
-    std::string shown;
+    std::string shown, shownClock;
     while (!stop.load()) {
       std::string view = RenderTabView(*store);
-      if (view != shown) {
-        if (tty) std::fputs("\x1b[H\x1b[2J", stdout);
-        else if (!shown.empty()) std::fputs("\n", stdout);
-        std::printf("%s  device %s\n%s", ClockText(host::DeviceNowMs(*store)).c_str(),
-                    ctx.Device().c_str(), view.c_str());
+      std::string clock = ClockText(host::DeviceNowMs(*store));
+      bool resized = g_resized.exchange(false);
+      // A terminal shows the clock running; a pipe gets a view per change.
+      if (view != shown || resized || (tty && clock != shownClock)) {
+        std::string frame = clock + "  " + ctx.Device() + "\n" + view;
+        if (tty) {
+          Size size = TerminalSize();
+          std::fputs(("\x1b[H\x1b[2J" + Fit(frame, size.columns, size.rows - 1)).c_str(), stdout);
+        } else {
+          std::fputs(((shown.empty() ? "" : "\n") + frame).c_str(), stdout);
+        }
         std::fflush(stdout);
         shown = std::move(view);
+        shownClock = clock;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -1,9 +1,18 @@
 // zrvdevice as scripts use it: a real process on a temporary device folder.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,11 +323,89 @@ TEST_F(ZrvdeviceTest, ListsForScripts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(dev_.Lines(c.args).size(), c.lines) << c.args[1] << " " << c.args[2];
+  // The state tool's logs, oldest first, each under its file's device path.
+  ASSERT_EQ(Run({"reg", "set", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Logging", "dword", "1"}).code, 0);
+  ASSERT_EQ(Run({"start", "first"}).code, 0);
+  ASSERT_EQ(Run({"start", "second"}).code, 0);
+  std::string log = Run({"log"}).out;
+  std::size_t first = log.find("==> \\Storage Card\\zrvwatchLOG\\log.");
+  std::size_t second = log.find("==> \\Storage Card\\zrvwatchLOG\\log.", first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(log.find("first\n"), second) << log;
+  EXPECT_GT(log.find("second\n"), second) << log;
   for (const char* bad : {"yesterday", "25:00", "2026-03-02 06:00:00.5"}) {
     RunResult r = Run({"journal", "--since", bad});
     EXPECT_EQ(r.code, 2) << bad;
     EXPECT_NE(r.err.find("bad --since"), std::string::npos) << bad;
   }
+}
+
+// watch in a terminal: its clock runs, every frame fits the terminal, and a
+// resize redraws it at the new size.
+TEST_F(ZrvdeviceTest, WatchFitsItsTerminal) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  int master = -1;
+  winsize small{8, 40, 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &small);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string bin = std::string(ZRV_BIN_DIR) + "/zrvdevice";
+    execl(bin.c_str(), bin.c_str(), "--device", device_.c_str(), "watch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  auto read = [&](int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  read(2300);
+  winsize wide{12, 60, 0, 0};
+  ioctl(master, TIOCSWINSZ, &wide);  // the kernel sends SIGWINCH
+  std::size_t resizedAt = screen.size();
+  read(600);
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Frames begin with "clear"; the first line of each is the clock.
+  std::vector<std::vector<std::string>> frames;
+  std::size_t at = 0;
+  std::vector<bool> afterResize;
+  while ((at = screen.find("\x1b[H\x1b[2J", at)) != std::string::npos) {
+    at += 7;
+    std::size_t end = std::min(screen.find("\x1b[H", at), screen.size());
+    std::vector<std::string> lines;
+    std::istringstream in(screen.substr(at, end - at));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+    frames.push_back(lines);
+    afterResize.push_back(at > resizedAt);
+  }
+  ASSERT_GE(frames.size(), 3u) << screen;
+  std::set<std::string> clocks;
+  std::size_t widest = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    std::size_t columns = afterResize[f] ? 60 : 40, rows = afterResize[f] ? 12 : 8;
+    EXPECT_LE(frames[f].size(), rows - 1);
+    for (const std::string& l : frames[f]) {
+      EXPECT_LE(l.size(), columns) << l;
+      if (afterResize[f]) widest = std::max(widest, l.size());
+    }
+    clocks.insert(frames[f][0].substr(0, 8));
+  }
+  EXPECT_GE(clocks.size(), 2u) << "the clock runs";
+  EXPECT_GT(widest, 40u) << "redrawn at the new size";
 }
 
 }  // namespace
