@@ -322,4 +322,36 @@ inline constexpr N kDeviceVersion = "1.0";
 inline constexpr N kLockScreenEvent = "lock-screen";
 }  // namespace figure
 
+// --- The Wine device: the key under which the stand-in phone libraries keep
+// their figures and records (HKEY_LOCAL_MACHINE), and their entries ---
+namespace wine {
+inline constexpr T kDeviceKey = u"Software\\ZrvDevice";
+inline constexpr T kCards = u"Cards";
+inline constexpr T kNotifications = u"Notifications";
+inline constexpr T kHive = u"Hive";
+inline constexpr T kKey = u"Key";
+inline constexpr T kValue = u"Value";
+inline constexpr T kApp = u"App";
+inline constexpr T kRunAtTime = u"RunAtTime";
+inline constexpr T kRunAtEvent = u"RunAtEvent";
+inline constexpr T kJournal = u"Journal";
+inline constexpr T kJournalCount = u"Count";
+inline constexpr T kJournalMutex = u"ZrvDeviceJournal";
+inline constexpr T kCoreLibrary = u"coredll.dll";
+inline constexpr T kWindowsFolder = u"windows";
+inline constexpr unsigned kSHInitDialogOrdinal = 56;
+using N = std::string_view;
+inline constexpr N kCeRunAppAtTime = "CeRunAppAtTime";
+inline constexpr N kCeRunAppAtEvent = "CeRunAppAtEvent";
+inline constexpr N kGetSystemPowerStatusEx2 = "GetSystemPowerStatusEx2";
+inline constexpr N kGetSystemPowerState = "GetSystemPowerState";
+inline constexpr N kGetDevicePower = "GetDevicePower";
+inline constexpr N kRegistryNotifyApp = "RegistryNotifyApp";
+inline constexpr N kRegistryStopNotification = "RegistryStopNotification";
+inline constexpr N kSHInitExtraControls = "SHInitExtraControls";
+inline constexpr N kSHCreateMenuBar = "SHCreateMenuBar";
+inline constexpr N kSHHandleWMActivate = "SHHandleWMActivate";
+inline constexpr N kSHHandleWMSettingChange = "SHHandleWMSettingChange";
+}  // namespace wine
+
 }  // namespace zrv::names

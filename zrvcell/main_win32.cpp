@@ -1,0 +1,12 @@
+// The cell tool on the Windows API (run under Wine): its resources are the
+// program's own, compiled in.
+#include "shared/win32/win32_platform.h"
+#include "zrvcell/cell_query.h"
+// After the tool's headers: <windows.h> only for the entry's types.
+#include "shared/win32/windows_api.h"
+
+int WINAPI wWinMain(::HINSTANCE instance, ::HINSTANCE, ::LPWSTR commandLine, int show) {
+  auto self = reinterpret_cast<zrv::HINSTANCE>(instance);
+  zrv::win32::Win32Platform platform(self);
+  return zrv::cell::RunCell(platform, self, reinterpret_cast<const char16_t*>(commandLine), show);
+}
