@@ -32,3 +32,8 @@ set_tests_properties(wine_suite PROPERTIES TIMEOUT 600)
 add_executable(zrv_wine_registry shared/win32/wine_registry.cpp)
 target_link_libraries(zrv_wine_registry PRIVATE zrv_host)
 add_dependencies(wine_suite zrv_wine_registry)
+
+# The docs' command blocks run the Windows programs under Wine too.
+if(TARGET docs_test)
+  add_dependencies(docs_test zrv_win32_build zrv_wine_registry)
+endif()
