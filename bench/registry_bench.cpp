@@ -1,10 +1,15 @@
 // The registry of a file-backed host device: what one platform call costs.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/names.h"
 #include "shared/posix/registry.h"
@@ -20,7 +25,8 @@ struct BenchDevice {
     dir = ::mkdtemp(tmpl);
     std::string error;
     store = host::Store::Open(dir + "/device.db", &error);
-    registry = std::make_unique<host::Registry>(*store, [this] { return host::DeviceNowMs(*store); });
+    // As the tools have it: the device clock stamps queued starts inside the write.
+    registry = std::make_unique<host::Registry>(*store);
     const BYTE v[4] = {45, 0, 0, 0};
     registry->SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kTimeout, REG_DWORD, v);
   }
@@ -68,6 +74,136 @@ void BM_WriteNumber(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteNumber);
+
+// A write of the value already there: a read, no commit.
+void BM_WriteSameNumber(benchmark::State& state) {
+  BenchDevice d;
+  HKEY k = 0;
+  d.registry->RegOpenKeyExW(HKEY_CURRENT_USER, names::kStateKey, 0, 0, &k);
+  DWORD n = 7;
+  for (auto _ : state)
+    d.registry->RegSetValueExW(k, names::kUpdated, 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4);
+}
+BENCHMARK(BM_WriteSameNumber);
+
+// Bare SQLite on a database of its own beside the device's, set up as the
+// device's store is (WAL, synchronous=NORMAL, 1 KiB pages), with its
+// statements prepared once: a keyed read and an autocommit upsert of one row.
+class RawTable {
+ public:
+  explicit RawTable(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db_,
+                 "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 " CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL);"
+                 " INSERT INTO t VALUES(1, x'2d000000')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT v FROM t WHERE k = ?", -1, &read_, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO t(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                       -1, &write_, nullptr);
+  }
+  ~RawTable() {
+    sqlite3_finalize(read_);
+    sqlite3_finalize(write_);
+    sqlite3_close(db_);
+  }
+  DWORD Read() {
+    DWORD v = 0;
+    sqlite3_bind_int64(read_, 1, 1);
+    if (sqlite3_step(read_) == SQLITE_ROW && sqlite3_column_bytes(read_, 0) == 4)
+      std::memcpy(&v, sqlite3_column_blob(read_, 0), 4);
+    sqlite3_reset(read_);
+    return v;
+  }
+  void Write(DWORD v) {
+    sqlite3_bind_int64(write_, 1, 1);
+    sqlite3_bind_blob(write_, 2, &v, 4, SQLITE_TRANSIENT);
+    sqlite3_step(write_);
+    sqlite3_reset(write_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* read_ = nullptr;
+  sqlite3_stmt* write_ = nullptr;
+};
+
+void BM_RawRead(benchmark::State& state) {
+  BenchDevice d;
+  RawTable raw(d.dir + "/raw.db");
+  for (auto _ : state) benchmark::DoNotOptimize(raw.Read());
+}
+BENCHMARK(BM_RawRead);
+
+void BM_RawUpsert(benchmark::State& state) {
+  BenchDevice d;
+  RawTable raw(d.dir + "/raw.db");
+  DWORD n = 0;
+  for (auto _ : state) raw.Write(++n);
+}
+BENCHMARK(BM_RawUpsert);
+
+// The registry against bare SQLite, in alternating batches so that both see
+// the same machine; the counters are medians of the batch-by-batch ratios:
+// read_ratio (a 4-byte query / the raw read), write_ratio (a new number / the
+// raw upsert) and same_write_per_read (a write of the value already there /
+// the registry's own read).
+void BM_RegistryAgainstRawSqlite(benchmark::State& state) {
+  BenchDevice d;
+  RawTable raw(d.dir + "/raw.db");
+  HKEY k = 0;
+  d.registry->RegOpenKeyExW(HKEY_CURRENT_USER, names::kStateKey, 0, 0, &k);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 200;
+  auto time = [](auto&& op) {
+    auto began = Clock::now();
+    for (int i = 0; i < kBatch; ++i) op(i);
+    return std::chrono::duration<double>(Clock::now() - began).count();
+  };
+  std::vector<double> readRatio, writeRatio, sameRatio;
+  double rawRead = 0, rawWrite = 0, ourRead = 0, ourWrite = 0, ourSame = 0;
+  DWORD n = 0;
+  const DWORD same = 7;
+  d.registry->RegSetValueExW(k, names::kWaitingForLock, 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&same), 4);
+  for (auto _ : state) {
+    double rr = time([&](int) { benchmark::DoNotOptimize(raw.Read()); });
+    double our = time([&](int) {
+      DWORD v = 0, size = 4, type = 0;
+      d.registry->RegQueryValueExW(k, names::kTimeout, &type, reinterpret_cast<BYTE*>(&v), &size);
+      benchmark::DoNotOptimize(v);
+    });
+    double rw = time([&](int) { raw.Write(++n); });
+    double ow = time([&](int) {
+      ++n;
+      d.registry->RegSetValueExW(k, names::kUpdated, 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4);
+    });
+    double os = time([&](int) {
+      d.registry->RegSetValueExW(k, names::kWaitingForLock, 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&same), 4);
+    });
+    readRatio.push_back(our / rr);
+    writeRatio.push_back(ow / rw);
+    sameRatio.push_back(os / our);
+    rawRead += rr, ourRead += our, rawWrite += rw, ourWrite += ow, ourSame += os;
+    state.SetIterationTime(rr + our + rw + ow + os);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double per = 1e6 / (kBatch * static_cast<double>(state.iterations()));
+  state.counters["raw_read_us"] = rawRead * per;
+  state.counters["read_us"] = ourRead * per;
+  state.counters["raw_write_us"] = rawWrite * per;
+  state.counters["write_us"] = ourWrite * per;
+  state.counters["same_write_us"] = ourSame * per;
+  state.counters["read_ratio"] = median(readRatio);
+  state.counters["write_ratio"] = median(writeRatio);
+  state.counters["same_write_per_read"] = median(sameRatio);
+}
+BENCHMARK(BM_RegistryAgainstRawSqlite)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,11 +30,6 @@ Registry::Registry(Store& store, Clock now) : store_(store), now_(std::move(now)
   hklm_ = store_.FindKey(static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"").value_or(-1);
 }
 
-std::optional<LocalMs> Registry::Now() {
-  if (now_) return now_();
-  return std::nullopt;
-}
-
 bool Registry::IsHive(HKEY hive) { return hive == HKEY_CURRENT_USER || hive == HKEY_LOCAL_MACHINE; }
 
 bool Registry::Lookup(HKEY key, OpenKey* out) {
@@ -46,6 +41,18 @@ bool Registry::Lookup(HKEY key, OpenKey* out) {
   auto it = handles_.find(key);
   if (it == handles_.end()) return false;
   *out = it->second;
+  return true;
+}
+
+bool Registry::KeyId(HKEY key, std::int64_t* id) {
+  if (IsHive(key)) {
+    *id = key == HKEY_CURRENT_USER ? hkcu_ : hklm_;
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(key);
+  if (it == handles_.end()) return false;
+  *id = it->second.id;
   return true;
 }
 
@@ -70,13 +77,13 @@ LONG Registry::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD option
 
 LONG Registry::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type, BYTE* data,
                                 DWORD* size) {
-  OpenKey k;
-  if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
+  std::int64_t id;
+  if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
   if (data && !size) return ERROR_INVALID_PARAMETER;
   DWORD storedType;
-  std::vector<BYTE> stored;
-  if (!store_.ReadValue(k.id, name, &storedType, &stored))
-    return Fault(store_.KeyExists(k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
+  thread_local std::vector<BYTE> stored;  // its room kept from one query to the next
+  if (!store_.ReadValue(id, name, &storedType, &stored))
+    return Fault(store_.KeyExists(id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
   const DWORD needed = static_cast<DWORD>(stored.size());
   if (type) *type = storedType;
   if (!size) return ERROR_SUCCESS;
@@ -91,11 +98,11 @@ LONG Registry::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type,
 
 LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved, DWORD type,
                               const BYTE* data, DWORD size) {
-  OpenKey k;
-  if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
+  std::int64_t id;
+  if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
   if (!data && size) return ERROR_INVALID_PARAMETER;
   std::span<const BYTE> bytes(data, data ? size : 0);
-  return ResultOf(store_.SetValue(k.id, name, type, bytes, Now()));
+  return ResultOf(store_.SetValue(id, name, type, bytes, now_));
 }
 
 LONG Registry::RegFlushKey(HKEY key) {
@@ -169,7 +176,7 @@ LONG Registry::SetValue(HKEY hive, std::u16string_view path, std::u16string_view
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded)) return ERROR_INVALID_PARAMETER;
   std::optional<std::int64_t> id = store_.CreateKey(static_cast<DWORD>(hive), path);
   if (!id) return Fault(ERROR_WRITE_FAULT);
-  return ResultOf(store_.SetValue(*id, name, type, data, Now()));
+  return ResultOf(store_.SetValue(*id, name, type, data, now_));
 }
 
 namespace {

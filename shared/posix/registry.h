@@ -81,10 +81,11 @@ class Registry {
   };
   // The open key behind a handle (hives included); false for an unknown handle.
   bool Lookup(HKEY key, OpenKey* out);
-  std::optional<LocalMs> Now();
   // `code`, or what the store's state says instead (damaged, read-only).
   LONG Fault(LONG code) const;
   LONG ResultOf(WriteResult r) const;
+  // The same, the key's id only (no copy of its path) for the hot calls.
+  bool KeyId(HKEY key, std::int64_t* id);
 
   Store& store_;
   Clock now_;

@@ -25,6 +25,8 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 8000;
 constexpr LocalMs kFreshTick = 600000;
+constexpr std::int64_t kJournalLines = 4000;  // some 2,000 starts
+constexpr std::int64_t kJournalTrimEvery = 100;
 
 char16_t FoldChar(char16_t c) {
   return ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ? c + 0x20 : c;
@@ -157,12 +159,16 @@ struct Store::Statement {
     if (s) sqlite3_bind_blob(s, i, n ? p : &kEmpty, static_cast<int>(n), SQLITE_TRANSIENT);
     return *this;
   }
-  // Names go in as big-endian UTF-16; `fold` folds them on the way.
+  // Names go in as big-endian UTF-16; `fold` folds them on the way. The
+  // first few short ones are kept here until the statement is reset, so
+  // SQLite need not copy them.
   Statement& Name(int i, std::u16string_view v, bool fold = false) {
-    char small[512];
     std::string large;
-    char* out = small;
-    if (v.size() * 2 > sizeof small) {
+    char* out;
+    bool kept = names_ < std::size(kept_) && v.size() * 2 <= sizeof kept_[0];
+    if (kept) {
+      out = kept_[names_++];
+    } else {
       large.resize(v.size() * 2);
       out = large.data();
     }
@@ -170,6 +176,12 @@ struct Store::Statement {
       char16_t c = fold ? FoldChar(v[k]) : v[k];
       out[2 * k] = static_cast<char>(c >> 8);
       out[2 * k + 1] = static_cast<char>(c & 0xFF);
+    }
+    if (kept && s) {
+      static const char kEmpty = 0;
+      sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : out, static_cast<int>(v.size() * 2),
+                        SQLITE_STATIC);
+      return *this;
     }
     return Blob(i, out, v.size() * 2);
   }
@@ -199,6 +211,10 @@ struct Store::Statement {
     int n = sqlite3_column_bytes(s, i);
     return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
   }
+
+ private:
+  char kept_[2][256];
+  std::size_t names_ = 0;
 };
 
 Store::Prepared Store::Prepare(const char* sql) {
@@ -720,7 +736,7 @@ bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
 }
 
 WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
-                            std::span<const BYTE> data, std::optional<LocalMs> now) {
+                            std::span<const BYTE> data, const std::function<LocalMs()>& now) {
   std::lock_guard lock(mutex_);
   // The same type and bytes again is a read, not a write: no write lock, no
   // WAL frame, no start. A writer that changes the value in between is
@@ -746,7 +762,7 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
                       " written_ms = excluded.written_ms"
                       " WHERE type IS NOT excluded.type OR data IS NOT excluded.data"));
   w.Int(1, key).Name(2, name, true).Name(3, name).Int(4, type).Blob(5, data.data(), data.size());
-  if (now) w.Int(6, *now); else w.Null(6);
+  if (now) w.Int(6, now()); else w.Null(6);
   int rc = w.Int(7, HostLocalNowMs()).Step();
   if (rc == SQLITE_DONE) return sqlite3_changes(db_) ? WriteResult::kChanged : WriteResult::kUnchanged;
   if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY) return WriteResult::kNoKey;
@@ -978,7 +994,13 @@ std::int64_t Store::DataVersion() {
 
 void Store::AppendJournal(LocalMs at, std::string_view text) {
   std::lock_guard lock(mutex_);
-  Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, text).Done();
+  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, text).Done())
+    return;
+  // The journal keeps its newest kJournalLines lines; now and then the older
+  // ones go (their pages are used again, so the file stops growing).
+  const std::int64_t id = sqlite3_last_insert_rowid(db_);
+  if (id % kJournalTrimEvery == 0)
+    Statement(Prepare("DELETE FROM journal WHERE id <= ?")).Int(1, id - kJournalLines).Done();
 }
 
 std::vector<JournalEntry> Store::Journal() {

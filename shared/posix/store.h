@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,11 +171,12 @@ class Store {
   std::optional<StoredValue> GetValue(std::int64_t key, std::u16string_view name);
   // The same without the name, for the hot path of a query.
   bool ReadValue(std::int64_t key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data);
-  // Stores the value and, when that changed it, queues a start (at `now`, else
-  // at the device clock's time) for every notification watching it, in one
-  // transaction.
+  // Stores the value and, when that changed it, queues a start for every
+  // notification watching it, in one transaction. The starts are stamped with
+  // now() (asked only when the value changes), or without one with the device
+  // clock's time.
   WriteResult SetValue(std::int64_t key, std::u16string_view name, DWORD type,
-                       std::span<const BYTE> data, std::optional<LocalMs> now = std::nullopt);
+                       std::span<const BYTE> data, const std::function<LocalMs()>& now = {});
   bool DeleteValue(std::int64_t key, std::u16string_view name);
   // In the order of their names (folded).
   std::vector<StoredValue> ListValues(std::int64_t key);
@@ -230,7 +232,7 @@ class Store {
   // cheap test for "anything new" (a connection does not see its own writes here).
   std::int64_t DataVersion();
 
-  // --- Journal ---
+  // --- Journal: its newest 4,000 lines (older ones are dropped as new ones come) ---
   void AppendJournal(LocalMs at, std::string_view text);
   std::vector<JournalEntry> Journal();
   std::int64_t LastJournalId();
