@@ -208,6 +208,44 @@ TEST_F(RegistryTest, ChangingWriteQueuesTheWatchersStart) {
   EXPECT_EQ(Queued().size(), expected);
 }
 
+// A batch (a registry file's import) lands whole or not at all, queued starts
+// of watched values included; the writes inside it keep their own rules.
+TEST_F(RegistryTest, BatchLandsWholeOrNotAtAll) {
+  ASSERT_EQ(reg_.RegistryNotifyApp(HKEY_CURRENT_USER, names::kStateKeyWatched,
+                                   names::kHomeTabIsActive, names::kHomeTabNotify,
+                                   names::kSelfPath, u"", u"", 0, 0, nullptr),
+            S_OK);
+  auto writes = [&] {
+    return reg_.CreateKey(HKEY_LOCAL_MACHINE, u"New\\Empty") == ERROR_SUCCESS &&
+           reg_.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
+                         Dword(2)) == ERROR_SUCCESS &&
+           reg_.DeleteValue(HKEY_CURRENT_USER, names::kStateKey, names::kTimeout) == ERROR_SUCCESS &&
+           reg_.CreateKey(HKEY_CURRENT_USER, u"bad\\\\path") == ERROR_INVALID_PARAMETER &&
+           reg_.DeleteKey(HKEY_LOCAL_MACHINE, u"No\\Such") == ERROR_FILE_NOT_FOUND;
+  };
+  auto state = [&] {
+    StoredValue v;
+    std::string out = reg_.GetValue(HKEY_CURRENT_USER, names::kStateKey, names::kTimeout, &v) == ERROR_SUCCESS
+                          ? "timeout " : "no timeout ";
+    out += reg_.GetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, &v) == ERROR_SUCCESS
+               ? "tab " + std::to_string(v.data[0]) : "no tab";
+    out += store_->FindKey(static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"new\\empty") ? " key" : " no key";
+    return out + " " + std::to_string(Queued().size()) + " queued";
+  };
+  ASSERT_EQ(state(), "timeout no tab no key 0 queued");
+  EXPECT_FALSE(store_->Batch([&] { return writes() && false; }));
+  EXPECT_EQ(state(), "timeout no tab no key 0 queued");
+  EXPECT_TRUE(store_->Batch([&] {
+    EXPECT_FALSE(store_->Batch([] { return true; })) << "batches do not nest";
+    return writes();
+  }));
+  EXPECT_EQ(state(), "no timeout tab 2 key 1 queued");
+  // The store is usable as before.
+  EXPECT_EQ(reg_.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kTimeout, REG_DWORD, Dword(45)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(state(), "timeout tab 2 key 1 queued");
+}
+
 TEST_F(RegistryTest, NotifyAppResults) {
   struct Case {
     HKEY hive;

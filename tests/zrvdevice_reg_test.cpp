@@ -32,6 +32,8 @@ class RegTest : public zrv::test::FreshDeviceTest {
 // Every value of the tab's key, of every type the tools use and a few they
 // do not, comes back with its type after the key is gone.
 TEST_F(RegTest, ExportDeleteImportRestoresTheKey) {
+  // Everything a full run of the tool publishes, then more.
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
   const std::vector<std::vector<std::string>> values = {
       {"ZRVI.State.ErrorDescription", "sz", "#0 Surveillance Mode \"ActiveTab\" C:\\x"},
       {"ZRVI.State.Battery.mACurrent", "dword", "-120"},
