@@ -60,7 +60,7 @@ endforeach()
 
 # The Windows side of the Wine suite: the binding's own rules, and the
 # resources the programs carry against those the host device serves.
-add_executable(zrv_rules_test tests/wine/rules_test_win32.cpp)
+add_executable(zrv_rules_test tests/wine/rules_test_win32.cpp ${RES_DIR}/zrvcell.res.o)
 target_link_libraries(zrv_rules_test PRIVATE zrv_win32)
 add_executable(zrv_resources_check tests/wine/resources_check_win32.cpp)
 target_link_libraries(zrv_resources_check PRIVATE zrvwatch_core zrvcell_core zrv_win32)

@@ -129,7 +129,11 @@ bool JournalLine(std::string_view line) {
     ++n;
     char id[16];
     std::snprintf(id, sizeof id, "%06lu", static_cast<unsigned long>(n));
-    std::u16string name = FromUtf8(id), text = FromUtf8(line);
+    ::SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    SYSTEMTIME at{now.wYear, now.wMonth, now.wDayOfWeek, now.wDay, now.wHour, now.wMinute,
+                  now.wSecond, now.wMilliseconds};
+    std::u16string name = FromUtf8(id), text = FromUtf8(FormatTime(at) + " " + std::string(line));
     ok = ::RegSetValueExW(key, Wide(name), 0, 1, reinterpret_cast<const BYTE*>(text.c_str()),
                           static_cast<::DWORD>((text.size() + 1) * 2)) == 0 &&
          ::RegSetValueExW(key, Wide(count), 0, 4, reinterpret_cast<const BYTE*>(&n), 4) == 0;

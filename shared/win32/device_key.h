@@ -26,7 +26,8 @@ struct Card {
 };
 std::vector<Card> Cards();
 
-// Appends one line to the journal; false when it could not be written.
+// Appends one line to the journal, stamped with the device's local time;
+// false when it could not be written.
 bool JournalLine(std::string_view line);
 
 // Parsers shared with the tests: "N" and "TOTAL FREE" and "MCC,LAC,CID".

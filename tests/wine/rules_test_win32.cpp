@@ -68,11 +68,23 @@ std::optional<std::string> LastJournalLine() {
   if (::RegGetValueW(win32::MachineHive(), win32::Wide(path), name, RRF_RT_REG_SZ, nullptr, text,
                      &size) != 0)
     return std::nullopt;
-  return ToUtf8(reinterpret_cast<const char16_t*>(text));
+  std::string line = ToUtf8(reinterpret_cast<const char16_t*>(text));
+  return line.size() > 20 ? line.substr(20) : line;  // after the time stamp
 }
 
 LRESULT QuietProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   return ::DefWindowProcW(reinterpret_cast<::HWND>(h), m, wp, lp);
+}
+
+win32::Win32Platform* g_platform = nullptr;
+LPARAM g_dialogParam = 0;
+
+BOOL AboutLikeProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != WM_INITDIALOG) return 0;
+  g_dialogParam = lParam;
+  SHINITDLGINFO info{1, dialog, 0x2D};
+  g_platform->EndDialog(dialog, g_platform->SHInitDialog(&info) ? 7 : 8);
+  return 1;
 }
 
 struct Case {
@@ -186,6 +198,16 @@ const Case kCases[] = {
        *why = "window " + std::to_string(h) + ", foreground " + std::to_string(odd);
        return h && odd && found;
      }},
+    {"a dialog template in memory reaches its procedure in the platform's types",
+     [](win32::Win32Platform& p, std::string* why) {
+       // The cell tool's About dialog, compiled into this program too.
+       HINSTANCE self = reinterpret_cast<HINSTANCE>(::GetModuleHandleW(nullptr));
+       auto bytes = p.LoadResource(self, p.FindResourceW(self, names::res::kAboutDialog, RT_DIALOG));
+       std::intptr_t result = p.DialogBoxIndirectParamW(self, bytes, 0, AboutLikeProc, 42);
+       *why = std::to_string(bytes.size()) + " bytes, result " + std::to_string(result) +
+              ", parameter " + std::to_string(g_dialogParam);
+       return result == 7 && g_dialogParam == 42;
+     }},
     {"a message box is journalled and answered OK at once",
      [](win32::Win32Platform& p, std::string* why) {
        int answer = p.MessageBoxW(0, u"the \"text\"", u"caption", MB_OK | MB_SETFOREGROUND);
@@ -207,6 +229,7 @@ int wmain() {
   g_root += u"zrv-rules-" + FromUtf8(std::to_string(::GetCurrentProcessId()));
   MakeFolder(g_root);
   win32::Win32Platform p(reinterpret_cast<zrv::HINSTANCE>(::GetModuleHandleW(nullptr)), g_root);
+  g_platform = &p;
   int failures = 0;
   for (const Case& c : kCases) {
     std::string why;

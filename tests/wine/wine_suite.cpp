@@ -313,7 +313,10 @@ Records WineRecords(WineDevice& wine) {
   std::map<std::string, std::string> journal;  // by line number
   for (auto& [n, type, text] : QueryLines(wine.Query("\\Journal")))
     if (n != "Count") journal[n] = text;
-  for (auto& [n, text] : journal) r.journal.push_back(text);
+  for (auto& [n, text] : journal) {
+    EXPECT_TRUE(SecondsAhead(text.substr(0, 19)).has_value()) << "stamped: " << text;
+    r.journal.push_back(text.substr(std::min<std::size_t>(20, text.size())));
+  }
   return r;
 }
 
@@ -561,7 +564,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WineSuite, ::testing::ValuesIn(kCases),
 TEST(WineBinding, AddsThePhoneRulesWineLacks) {
   ASSERT_TRUE(g_wine->ok()) << g_wine->why();
   RunResult r = g_wine->Wine({std::string(ZRV_WIN32_DIR) + "/zrv_rules_test.exe"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::printf("%s", r.out.c_str());  // the table, a rule a line
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // The resources compiled into the programs are the bytes the host device serves.
