@@ -27,9 +27,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
-# Only the three programs: the tests and benchmarks wait for `make test`.
+# Only the programs (zrvdevice brings the two tools): tests and benchmarks wait for `make test`.
 demo: configure
-	cmake --build $(BUILD) -j$$(nproc) --target zrvdevice zrvwatch zrvcell -- --no-print-directory
+	cmake --build $(BUILD) -j$$(nproc) --target zrvdevice -- --no-print-directory
 	$(BUILD)/bin/zrvdevice demo
 
 bench: build

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "shared/posix/device_dir.h"
 
@@ -57,19 +56,19 @@ int Remove(Context& ctx, const CardArgs& a) {
 }
 }  // namespace
 
-void AddCardCommands(CLI::App& app, Context& ctx) {
-  CLI::App* card = app.add_subcommand("card", "mounted storage folders of the root");
+void AddCardCommands(cli::App& app, Context& ctx) {
+  cli::App* card = app.add_subcommand("card", "mounted storage folders of the root");
   card->require_subcommand(1);
   auto args = std::make_shared<CardArgs>();
-  CLI::App* add = card->add_subcommand(
+  cli::App* add = card->add_subcommand(
       "add", "mount a storage folder: NAME [TOTAL_BYTES FREE_BYTES] (a simulated size)");
   add->add_option("NAME", args->name, "folder name in the root")->required();
-  CLI::Option* total = add->add_option("TOTAL_BYTES", args->total, "simulated size");
-  CLI::Option* free = add->add_option("FREE_BYTES", args->free, "simulated free space");
+  cli::Option* total = add->add_option("TOTAL_BYTES", args->total, "simulated size");
+  cli::Option* free = add->add_option("FREE_BYTES", args->free, "simulated free space");
   total->needs(free);
   free->needs(total);
   add->callback([&ctx, args, total] { Add(ctx, *args, total->count() > 0); });
-  CLI::App* remove = card->add_subcommand("remove", "unmount: NAME stays as a plain folder");
+  cli::App* remove = card->add_subcommand("remove", "unmount: NAME stays as a plain folder");
   remove->add_option("NAME", args->name, "folder name in the root")->required();
   remove->callback([&ctx, args] { Remove(ctx, *args); });
 }

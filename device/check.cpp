@@ -1,6 +1,7 @@
 // check: whether the device's store is sound, as SQLite's integrity check sees it.
 #include <cstdio>
 
+#include "device/cli.h"
 #include "device/commands.h"
 #include "shared/posix/device_dir.h"
 
@@ -33,7 +34,7 @@ int Check(Context& ctx) {
 
 }  // namespace
 
-void AddCheckCommands(CLI::App& app, Context& ctx) {
+void AddCheckCommands(cli::App& app, Context& ctx) {
   app.add_subcommand("check", "run SQLite's integrity check on the device's store and say what "
                               "it found: exit 0 sound, 1 damaged or not a device store")
       ->callback([&ctx] { Check(ctx); });

@@ -12,7 +12,7 @@
 #include "shared/posix/registry.h"
 #include "shared/posix/store.h"
 
-namespace CLI {
+namespace zrv::device::cli {
 class App;
 }
 
@@ -88,26 +88,20 @@ std::string StampText(DWORD stamp);
 // replaced only with `force`. 0, or the exit code after reporting the error.
 int InitDevice(Context& ctx, bool force);
 
-// --- The help (device/help.cpp) ---
-// Groups the commands, fits the help to 80 columns, adds `help [COMMAND]` and
-// --version; call after every command is added.
-void SetUpHelp(CLI::App& app);
+// "zrvdevice 1.0 (...)", for --version (device/cli.cpp).
 std::string VersionText();
-// Before parsing: an unknown command word is named, with the nearest command.
-// 0, or the exit code after saying so.
-int CheckCommandWords(const CLI::App& app, int argc, char** argv);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" of a device time.
 std::string FullTime(host::LocalMs t);
 
-void AddInitCommands(CLI::App& app, Context& ctx);
-void AddStatusCommands(CLI::App& app, Context& ctx);
-void AddLogCommands(CLI::App& app, Context& ctx);
-void AddRegCommands(CLI::App& app, Context& ctx);
-void AddFigureCommands(CLI::App& app, Context& ctx);
-void AddStartCommands(CLI::App& app, Context& ctx);
-void AddListCommands(CLI::App& app, Context& ctx);
-void AddCardCommands(CLI::App& app, Context& ctx);
-void AddCheckCommands(CLI::App& app, Context& ctx);
+void AddInitCommands(cli::App& app, Context& ctx);
+void AddStatusCommands(cli::App& app, Context& ctx);
+void AddLogCommands(cli::App& app, Context& ctx);
+void AddRegCommands(cli::App& app, Context& ctx);
+void AddFigureCommands(cli::App& app, Context& ctx);
+void AddStartCommands(cli::App& app, Context& ctx);
+void AddListCommands(cli::App& app, Context& ctx);
+void AddCardCommands(cli::App& app, Context& ctx);
+void AddCheckCommands(cli::App& app, Context& ctx);
 
 }  // namespace zrv::device

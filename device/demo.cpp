@@ -2,8 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/scenario.h"
 #include "device/temp_device.h"
@@ -11,9 +10,9 @@
 
 namespace zrv::device {
 
-void AddDemoCommands(CLI::App& app, Context& ctx) {
+void AddDemoCommands(cli::App& app, Context& ctx) {
   auto keep = std::make_shared<bool>(false);
-  CLI::App* demo = app.add_subcommand(
+  cli::App* demo = app.add_subcommand(
       "demo", "a morning of the phone on a fresh temporary device with its system service: "
               "prints a timeline, then the tab's view; exit 1 when an expectation failed");
   demo->add_flag("--keep", *keep, "keep the temporary device and say where it is");

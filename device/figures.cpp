@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <memory>
 
-#include <CLI/CLI.hpp>
+#include "device/cli.h"
 #include <nlohmann/json.hpp>
 
 #include "device/commands.h"
@@ -24,9 +24,9 @@ std::string FigureHelp() {
 }
 }  // namespace
 
-void AddFigureCommands(CLI::App& app, Context& ctx) {
+void AddFigureCommands(cli::App& app, Context& ctx) {
   auto args = std::make_shared<FigureArgs>();
-  CLI::App* set = app.add_subcommand("set", "set a device figure");
+  cli::App* set = app.add_subcommand("set", "set a device figure");
   set->footer(FigureHelp());
   set->add_option("FIGURE", args->name, "figure name")->required();
   set->add_option("VALUE", args->value, "its value")->required();
@@ -41,7 +41,7 @@ void AddFigureCommands(CLI::App& app, Context& ctx) {
   });
 
   auto json = std::make_shared<bool>(false);
-  CLI::App* get = app.add_subcommand(
+  cli::App* get = app.add_subcommand(
       "get", "print a device figure; without FIGURE every figure, NAME<TAB>VALUE a line");
   get->footer(FigureHelp());
   get->add_option("FIGURE", args->name, "figure name");

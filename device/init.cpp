@@ -8,8 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/holds.h"
 #include "shared/names.h"
@@ -171,9 +170,9 @@ int InitDevice(Context& ctx, bool force) {
   return 0;
 }
 
-void AddInitCommands(CLI::App& app, Context& ctx) {
+void AddInitCommands(cli::App& app, Context& ctx) {
   auto force = std::make_shared<bool>(false);
-  CLI::App* init = app.add_subcommand(
+  cli::App* init = app.add_subcommand(
       "init", "make a new device: a fresh handset's registry and figures, the root folders "
               "(\\windows, \\Storage Card) and the built tools installed in \\windows");
   init->add_flag("--force", *force, "replace an existing device");

@@ -1,6 +1,6 @@
 // notifications, timers, journal: what the device holds for the tools, as
 // lines for eyes or, with --json, for scripts.
-#include <CLI/CLI.hpp>
+#include "device/cli.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -124,10 +124,10 @@ int Journal(Context& ctx, const JournalArgs& a) {
 
 }  // namespace
 
-void AddListCommands(CLI::App& app, Context& ctx) {
+void AddListCommands(cli::App& app, Context& ctx) {
   auto json = std::make_shared<bool>(false);
   const char* jsonHelp = "as JSON";
-  CLI::App* notifications = app.add_subcommand(
+  cli::App* notifications = app.add_subcommand(
       "notifications", "the registrations, one a line: NAME<TAB>HIVE\\KEY<TAB>VALUE<TAB>APP");
   notifications->add_flag("--json", *json, "as a JSON array of {name, key, value, app}");
   notifications->callback([&ctx, json] {
@@ -145,7 +145,7 @@ void AddListCommands(CLI::App& app, Context& ctx) {
     if (*json) PrintJson(list);
   });
 
-  CLI::App* timers = app.add_subcommand("timers", "the timed starts and the event starts, one a "
+  cli::App* timers = app.add_subcommand("timers", "the timed starts and the event starts, one a "
                                                   "line: at YYYY-MM-DD HH:MM:SS APP, event N APP");
   timers->add_flag("--json", *json, jsonHelp);
   timers->callback([&ctx, json] {
@@ -164,7 +164,7 @@ void AddListCommands(CLI::App& app, Context& ctx) {
   });
 
   auto args = std::make_shared<JournalArgs>();
-  CLI::App* journal = app.add_subcommand(
+  cli::App* journal = app.add_subcommand(
       "journal", "what the device saw, one event a line, oldest first: device time (with "
                  "milliseconds), then the event");
   journal->add_flag("--json", args->json,
@@ -173,7 +173,7 @@ void AddListCommands(CLI::App& app, Context& ctx) {
   journal->add_option("--since", args->since,
                       "only lines from TIME on: YYYY-MM-DD HH:MM:SS[.mmm], HH:MM[:SS] of the "
                       "device's day, or a duration before now (10m)");
-  journal->add_option("-n,--last", args->last, "only the last N lines")->check(CLI::NonNegativeNumber);
+  journal->add_option("-n,--last", args->last, "only the last N lines")->non_negative();
   journal->callback([&ctx, args] { Journal(ctx, *args); });
 }
 

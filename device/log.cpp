@@ -1,8 +1,7 @@
 // zrvdevice log: the state tool's diagnostic logs on the device. With
 // ZRVI.State.Logging 1 each start writes \CARD\zrvwatchLOG\log.HHMMSS.mmm.txt
 // on the storage card it published (ZRVI.State.SDCardName).
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,9 +94,9 @@ int Log(Context& ctx, bool follow) {
 
 }  // namespace
 
-void AddLogCommands(CLI::App& app, Context& ctx) {
+void AddLogCommands(cli::App& app, Context& ctx) {
   auto follow = std::make_shared<bool>(false);
-  CLI::App* log = app.add_subcommand(
+  cli::App* log = app.add_subcommand(
       "log", "the state tool's diagnostic logs on the device, oldest first, each under the name "
              "of its file: with ZRVI.State.Logging 1 every start writes "
              "\\CARD\\zrvwatchLOG\\log.HHMMSS.mmm.txt on the storage card it published");

@@ -13,8 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/regfile.h"
 #include "shared/text.h"
@@ -338,13 +337,13 @@ int Import(Context& ctx, const RegArgs& a) {
 
 }  // namespace
 
-void AddRegCommands(CLI::App& app, Context& ctx) {
-  CLI::App* reg = app.add_subcommand("reg", "read and write the device's registry");
+void AddRegCommands(cli::App& app, Context& ctx) {
+  cli::App* reg = app.add_subcommand("reg", "read and write the device's registry");
   reg->require_subcommand(1);
   auto args = std::make_shared<RegArgs>();
   const char* keyHelp = "key with its hive: HKCU\\SOFTWARE\\HTC\\Manila, HKLM\\System\\State\\Phone";
 
-  CLI::App* set = reg->add_subcommand(
+  cli::App* set = reg->add_subcommand(
       "set", "write a value, creating missing keys: KEY NAME dword N | sz TEXT | binary HEX");
   set->add_option("KEY", args->key, keyHelp)->required();
   set->add_option("NAME", args->name, "value name")->required();
@@ -353,7 +352,7 @@ void AddRegCommands(CLI::App& app, Context& ctx) {
   set->add_option("VALUE", args->value, "the number (0x for hex), text or hex bytes")->required();
   set->callback([&ctx, args] { Set(ctx, *args); });
 
-  CLI::App* get = reg->add_subcommand(
+  cli::App* get = reg->add_subcommand(
       "get", "print a value: dword as unsigned decimal, sz as text, binary as lowercase hex; "
              "a missing value prints nothing and exits 1");
   get->add_option("KEY", args->key, keyHelp)->required();
@@ -361,12 +360,12 @@ void AddRegCommands(CLI::App& app, Context& ctx) {
   get->add_flag("--json", args->json, "as a JSON object: name, type, value");
   get->callback([&ctx, args] { Get(ctx, *args); });
 
-  CLI::App* del = reg->add_subcommand("del", "delete a value, or a key with all below it");
+  cli::App* del = reg->add_subcommand("del", "delete a value, or a key with all below it");
   del->add_option("KEY", args->key, keyHelp)->required();
-  CLI::Option* delName = del->add_option("NAME", args->name, "value name (none: the key)");
+  cli::Option* delName = del->add_option("NAME", args->name, "value name (none: the key)");
   del->callback([&ctx, args, delName] { Del(ctx, *args, delName->count() > 0); });
 
-  CLI::App* list = reg->add_subcommand(
+  cli::App* list = reg->add_subcommand(
       "list", "list a key: its values as NAME<TAB>TYPE<TAB>VALUE, then its sub keys as NAME\\");
   list->add_option("KEY", args->key, keyHelp)->required();
   list->add_flag("-r,--recursive", args->recursive,
@@ -374,7 +373,7 @@ void AddRegCommands(CLI::App& app, Context& ctx) {
   list->add_flag("--json", args->json, "as a JSON object: key, values, keys");
   list->callback([&ctx, args] { List(ctx, *args); });
 
-  CLI::App* exp = reg->add_subcommand(
+  cli::App* exp = reg->add_subcommand(
       "export", "write a key with all below it (no KEY: the whole registry) as a registry "
                 "file (\"Windows Registry Editor Version 5.00\") to FILE, or to stdout");
   exp->add_option("ARGS", args->exportArgs, "[KEY] [FILE]")->expected(0, 2);
@@ -382,7 +381,7 @@ void AddRegCommands(CLI::App& app, Context& ctx) {
                 "UTF-16LE with a byte order mark and CRLF, as the registry editor writes");
   exp->callback([&ctx, args] { Export(ctx, *args); });
 
-  CLI::App* imp = reg->add_subcommand(
+  cli::App* imp = reg->add_subcommand(
       "import", "apply a registry file (version 5.00 or REGEDIT4, UTF-8 or UTF-16): all of it, "
                 "or, when a line is wrong, nothing (each wrong line reported as FILE:LINE)");
   imp->add_option("FILE", args->value, "the file; - for stdin")->required();

@@ -1,7 +1,6 @@
 // zrvdevice play FILE: a scenario, one step a line, played against a device
 // while its system service runs. See docs/scenarios.md for the format.
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/scenario.h"
 
 #include <atomic>
@@ -340,11 +339,11 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   return r.failed ? 1 : 0;
 }
 
-void AddScenarioCommands(CLI::App& app, Context& ctx) {
+void AddScenarioCommands(cli::App& app, Context& ctx) {
   auto file = std::make_shared<std::string>();
   auto onDevice = std::make_shared<bool>(false);
   auto keep = std::make_shared<bool>(false);
-  CLI::App* play = app.add_subcommand(
+  cli::App* play = app.add_subcommand(
       "play", "play a scenario (see docs/scenarios.md) while running the system service: prints "
               "each step and each start, then how many expectations held; exit 1 when one "
               "failed. FILE is a path or the name of a shipped scenario (morning)");

@@ -10,7 +10,7 @@
 
 #include "shared/posix/store.h"
 
-namespace CLI {
+namespace zrv::device::cli {
 class App;
 }
 
@@ -52,10 +52,10 @@ std::string ScenarioPath(const std::string& name);
 std::string RenderTabView(host::Store& store);
 
 // --- Commands of these files ---
-void AddServiceCommands(CLI::App& app, Context& ctx);
-void AddVerbCommands(CLI::App& app, Context& ctx);
-void AddScenarioCommands(CLI::App& app, Context& ctx);
-void AddDemoCommands(CLI::App& app, Context& ctx);
-void AddWatchCommands(CLI::App& app, Context& ctx);
+void AddServiceCommands(cli::App& app, Context& ctx);
+void AddVerbCommands(cli::App& app, Context& ctx);
+void AddScenarioCommands(cli::App& app, Context& ctx);
+void AddDemoCommands(cli::App& app, Context& ctx);
+void AddWatchCommands(cli::App& app, Context& ctx);
 
 }  // namespace zrv::device

@@ -21,8 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/scenario.h"
 #include "device/timeline.h"
@@ -514,9 +513,9 @@ std::string ClockText(host::LocalMs t) {
   return full.size() >= 19 ? full.substr(11, 8) : full;
 }
 
-void AddServiceCommands(CLI::App& app, Context& ctx) {
+void AddServiceCommands(cli::App& app, Context& ctx) {
   auto timeout = std::make_shared<std::string>("30s");
-  CLI::App* run = app.add_subcommand(
+  cli::App* run = app.add_subcommand(
       "run", "the system service, in the foreground until SIGINT or SIGTERM: carries out the "
              "queued starts (notifications, wake-ups), the timed start when the device clock "
              "reaches it, and the tab's lock screen after a device lock; journals every start "

@@ -5,8 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/journal_lines.h"
 #include "shared/names.h"
@@ -52,9 +51,9 @@ int Start(Context& ctx, const StartArgs& a) {
 }
 }  // namespace
 
-void AddStartCommands(CLI::App& app, Context& ctx) {
+void AddStartCommands(cli::App& app, Context& ctx) {
   auto args = std::make_shared<StartArgs>();
-  CLI::App* start = app.add_subcommand(
+  cli::App* start = app.add_subcommand(
       "start", "start \\windows\\zrvwatch.exe as the system does, wait, exit with its code: its "
                "arguments joined by single spaces form one command line");
   start->prefix_command();

@@ -1,5 +1,5 @@
 // status: the device at a glance; wait: until the device is quiet.
-#include <CLI/CLI.hpp>
+#include "device/cli.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -199,9 +199,9 @@ std::string FullTime(host::LocalMs t) {
   return host::FormatLocalTime(t) + ms;
 }
 
-void AddStatusCommands(CLI::App& app, Context& ctx) {
+void AddStatusCommands(cli::App& app, Context& ctx) {
   auto json = std::make_shared<bool>(false);
-  CLI::App* status = app.add_subcommand(
+  cli::App* status = app.add_subcommand(
       "status", "the device at a glance: whether a system service runs for it (and its pid), "
                 "the device clock and tick count, the next timed start, the registrations, the "
                 "last start and its end");
@@ -209,7 +209,7 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
   status->callback([&ctx, json] { Status(ctx, *json); });
 
   auto timeout = std::make_shared<std::string>("30s");
-  CLI::App* wait = app.add_subcommand(
+  cli::App* wait = app.add_subcommand(
       "wait", "until the device is quiet: no start queued, no timed start due, no program of "
               "the device running; exit 1 after --timeout, or at once when starts wait and no "
               "system service runs to carry them out");

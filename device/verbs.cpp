@@ -3,8 +3,7 @@
 // fire as on the phone.
 #include <cstdio>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/scenario.h"
 #include "device/service.h"
@@ -205,7 +204,7 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
   return true;
 }
 
-void AddVerbCommands(CLI::App& app, Context& ctx) {
+void AddVerbCommands(cli::App& app, Context& ctx) {
   struct VerbHelp {
     const char* verb;
     const char* arg;
@@ -237,7 +236,7 @@ void AddVerbCommands(CLI::App& app, Context& ctx) {
        "the device wakes up: the wake-up (event 11) starts are queued for the system service"},
   };
   for (const VerbHelp& v : kVerbs) {
-    CLI::App* sub = app.add_subcommand(v.verb, v.help);
+    cli::App* sub = app.add_subcommand(v.verb, v.help);
     auto arg = std::make_shared<std::string>();
     if (v.arg) sub->add_option(v.arg == std::string("STATE") ? "state" : "value", *arg, v.arg)
                    ->required();

@@ -8,8 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
+#include "device/cli.h"
 #include "device/commands.h"
 #include "device/holds.h"
 #include "device/scenario.h"
@@ -150,9 +149,9 @@ std::string RenderTabView(host::Store& store) {
   return out;
 }
 
-void AddWatchCommands(CLI::App& app, Context& ctx) {
+void AddWatchCommands(cli::App& app, Context& ctx) {
   auto once = std::make_shared<bool>(false);
-  CLI::App* watch = app.add_subcommand(
+  cli::App* watch = app.add_subcommand(
       "watch", "a live view of the published values as the home tab shows them: battery, "
                "signal, memory, up-time, storage, next alarm, cell, display, status, next "
                "start; redrawn when a value changes and on a resize, until interrupted");

@@ -1,9 +1,13 @@
-// The help: commands in groups, every line within 80 columns, `help COMMAND`,
-// and an unknown command named with the nearest known one.
+// The command line: the one file that compiles CLI11. Also the help: commands
+// in groups, every line within 80 columns, `help COMMAND`, and an unknown
+// command named with the nearest known one.
+#include "device/cli.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <sstream>
 
@@ -174,8 +178,6 @@ int Unknown(const CLI::App& app, const std::string& word) {
   return kExitError;
 }
 
-}  // namespace
-
 std::string VersionText() {
   return "zrvdevice " + std::string(names::figure::kDeviceVersion) + " (plays the phone for " +
          "zrvwatch " + ToUtf8(names::kVersionText) + ")";
@@ -216,6 +218,8 @@ void SetUpHelp(CLI::App& app) {
   });
 }
 
+// Before parsing: an unknown command word is named, with the nearest command.
+// 0, or the exit code after saying so.
 int CheckCommandWords(const CLI::App& app, int argc, char** argv) {
   const CLI::App* level = &app;
   bool asked = false;  // --help, --version
@@ -247,6 +251,105 @@ int CheckCommandWords(const CLI::App& app, int argc, char** argv) {
     return kExitError;
   }
   return 0;
+}
+
+
+}  // namespace
+
+// --- The commands' view of CLI11 ---
+
+namespace cli {
+
+Option* Option::required() {
+  o_->required();
+  return this;
+}
+Option* Option::needs(Option* other) {
+  o_->needs(other->o_);
+  return this;
+}
+Option* Option::expected(int min, int max) {
+  o_->expected(min, max);
+  return this;
+}
+Option* Option::non_negative() {
+  o_->check(CLI::NonNegativeNumber);
+  return this;
+}
+std::size_t Option::count() const { return o_->count(); }
+
+App::~App() = default;
+
+App* App::add_subcommand(const std::string& name, const std::string& description) {
+  subcommands_.push_back(std::make_unique<App>(a_->add_subcommand(name, description)));
+  return subcommands_.back().get();
+}
+Option* App::add_option(const std::string& name, std::string& into, const std::string& help) {
+  options_.push_back(std::make_unique<Option>(a_->add_option(name, into, help)));
+  return options_.back().get();
+}
+Option* App::add_option(const std::string& name, int& into, const std::string& help) {
+  options_.push_back(std::make_unique<Option>(a_->add_option(name, into, help)));
+  return options_.back().get();
+}
+Option* App::add_option(const std::string& name, std::vector<std::string>& into,
+                        const std::string& help) {
+  options_.push_back(std::make_unique<Option>(a_->add_option(name, into, help)));
+  return options_.back().get();
+}
+Option* App::add_flag(const std::string& name, bool& into, const std::string& help) {
+  options_.push_back(std::make_unique<Option>(a_->add_flag(name, into, help)));
+  return options_.back().get();
+}
+App* App::callback(std::function<void()> run) {
+  a_->callback(std::move(run));
+  return this;
+}
+App* App::footer(const std::string& text) {
+  a_->footer(text);
+  return this;
+}
+App* App::require_subcommand(int n) {
+  a_->require_subcommand(n);
+  return this;
+}
+App* App::prefix_command() {
+  a_->prefix_command();
+  return this;
+}
+App* App::fallthrough(bool on) {
+  a_->fallthrough(on);
+  return this;
+}
+std::vector<std::string> App::remaining() const { return a_->remaining(); }
+
+}  // namespace cli
+
+int RunCommandLine(int argc, char** argv, Context& ctx,
+                   const std::function<void(cli::App&)>& addCommands) {
+  CLI::App app{"Plays the phone's system and the home tab for a host device."};
+  app.name("zrvdevice");
+  app.add_option("--device", ctx.deviceFlag, "device folder")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // --device after the command too: the commands hand unknown options up.
+  app.fallthrough();
+  app.require_subcommand(1);
+  cli::App commands(&app);
+  addCommands(commands);
+  SetUpHelp(app);
+  if (int code = CheckCommandWords(app, argc, argv)) return code;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // said already
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kExitError;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zrvdevice: %s\n", e.what());
+    return kExitError;
+  }
+  return ctx.Finish();
 }
 
 }  // namespace zrv::device
