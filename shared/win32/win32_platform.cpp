@@ -159,10 +159,11 @@ std::u16string_view Win32SubKey(std::u16string_view subKey) {
 
 DWORD Win32Access(DWORD phoneMask) { return kPhoneAccess; }
 
-// The stand-in libraries' entries, found by name and ordinal at first use.
+// The stand-in libraries' entries, found by name and ordinal at first use
+// (from whichever thread comes first), and the open folder searches.
 struct Win32Platform::Phone {
   ::HMODULE core = nullptr, shell = nullptr;
-  bool loaded = false;
+  ::INIT_ONCE once = INIT_ONCE_STATIC_INIT;
   phone::CeRunAppAtTimeEntry runAtTime = nullptr;
   phone::CeRunAppAtEventEntry runAtEvent = nullptr;
   phone::GetSystemPowerStatusEx2Entry powerStatus = nullptr;
@@ -181,9 +182,15 @@ struct Win32Platform::Phone {
   static void Bind(::HMODULE m, std::string_view name, T* out) {
     *out = m ? EntryOf<T>(::GetProcAddress(m, std::string(name).c_str())) : nullptr;
   }
+  static ::BOOL CALLBACK LoadOnce(::PINIT_ONCE, ::PVOID self, ::PVOID*) {
+    static_cast<Phone*>(self)->Bind();
+    return TRUE;
+  }
   Phone& Load() {
-    if (loaded) return *this;
-    loaded = true;
+    ::InitOnceExecuteOnce(&once, LoadOnce, this, nullptr);
+    return *this;
+  }
+  void Bind() {
     core = ::LoadLibraryW(Wide(w::kCoreLibrary));
     shell = ::LoadLibraryW(Wide(names::kShellLibrary));
     Bind(core, w::kCeRunAppAtTime, &runAtTime);
@@ -200,7 +207,6 @@ struct Win32Platform::Phone {
     initDialog = shell ? EntryOf<phone::SHInitDialogEntry>(::GetProcAddress(
                              shell, MAKEINTRESOURCEA(w::kSHInitDialogOrdinal)))
                        : nullptr;
-    return *this;
   }
   ~Phone() {
     if (core) ::FreeLibrary(core);

@@ -348,6 +348,7 @@ struct Case {
   std::vector<std::string> journal;              // lock calls, message boxes
   std::vector<std::string> logHead, logTail;     // first and last lines of the log
   const char* waitFor = nullptr;                 // a value written by a later process
+  std::vector<std::pair<std::string, std::string>> figures = {};  // device figures set first
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -384,6 +385,21 @@ const Case kCases[] = {
      false, false, "zrvwatch.exe", "zrvwatchDispnotify",
      {{"ZRVI.State.Disp.On", "dword\t0"}, {"ZRVI.State.WaitingForLock", "dword\t0"}, {"ZRVI.State.ErrorDescription", kActive}},
      kFive, std::nullopt, true, {"lock 2"}, {}, {}},
+    {"the lock service absent: no lock",
+     {{kState, "ZRV.Lock.OnDispOff", "dword", "1"},
+      {kState, "ZRV.Lock.TimeoutForProximityLock", "dword", "1"},
+      {"HKLM\\Drivers\\Display", "DispOn", "dword", "0"},
+      {"HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus", "dword", "1"}},
+     false, false, "zrvwatch.exe", "zrvwatchDispnotify",
+     {{"ZRVI.State.Disp.On", "dword\t0"}, {"ZRVI.State.ErrorDescription", kActive}},
+     kFive, std::nullopt, true, {}, {}, {}, nullptr, {{"lock_service", "absent"}}},
+    {"on external power",
+     {},
+     false, false, "zrvwatch.exe", "zrvwatchBattnotify",
+     {{"ZRVI.State.Battery.ACPower", "dword\t1"}, {"ZRVI.State.ErrorDescription", kActive}},
+     {"zrvwatchBattnotify", "zrvwatchCablenotify", "zrvwatchDispnotify", "zrvwatchGPRSnotify",
+      "zrvwatchPhoneCallnotify", "zrvwatchnotify"},
+     45, true, {}, {}, {}, nullptr, {{"ac_line", "1"}}},
     {"logging on",
      {{kState, "ZRVI.State.Logging", "dword", "1"},
       {kState, "ZRV.Misc.SDCardName", "sz", "Storage Card"}},
@@ -442,6 +458,8 @@ TEST_P(WineSuite, SameOnBothDevices) {
   }
   for (const Setting& s : c.settings)
     ASSERT_EQ(host.Run({"reg", "set", s.key, s.name, s.type, s.value}).code, 0) << s.name;
+  for (const auto& [figure, value] : c.figures)
+    ASSERT_EQ(host.Run({"set", figure, value}).code, 0) << figure;
   int hostCode;
   {
     std::optional<host::SocketMarker> other;
@@ -474,7 +492,10 @@ TEST_P(WineSuite, SameOnBothDevices) {
   if (c.prelude) {
     ASSERT_EQ(wine.Wine({exe + "zrvwatch.exe", "AppRunAtTime"}).code, 0);
   }
-  ASSERT_TRUE(wine.Import(RegLines(c.settings)));
+  std::vector<Setting> wineSettings = c.settings;
+  for (const auto& [figure, value] : c.figures)
+    wineSettings.push_back({"HKLM\\Software\\ZrvDevice", figure, "sz", value});
+  ASSERT_TRUE(wine.Import(RegLines(wineSettings)));
   int wineCode;
   {
     Child holder;
