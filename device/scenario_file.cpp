@@ -21,6 +21,7 @@ namespace F = names::figure;
 // exhausting memory.
 constexpr std::size_t kMaxSteps = 100000;
 constexpr std::uint64_t kMaxRepeat = 10000;
+constexpr int kMaxDepth = 32;
 
 // Words split at blanks; "..." keeps blanks (\" and \\ inside); a word
 // beginning with # starts a comment.
@@ -152,17 +153,30 @@ class Parser {
         Fail(l.number, "end without repeat or expect-no-start");
         continue;
       }
+      bool opens = w == "repeat" || w == "expect-no-start";
+      if (opens && depth_ == kMaxDepth) {
+        Fail(l.number, "blocks nested more than " + std::to_string(kMaxDepth) + " deep");
+        next_ = lines_.size();  // the rest of the file is not read
+        abandoned_ = true;
+        return;
+      }
+      ++depth_;
       if (w == "repeat") Repeat(l, out);
       else if (w == "expect-no-start") NoStart(l, out);
-      else if (w == "key") Key(l);
+      --depth_;
+      if (opens) continue;
+      if (w == "key") Key(l);
       else Step(l, out);
-      if (out->size() > kMaxSteps) {
-        if (!tooMany_) Fail(l.number, "more than " + std::to_string(kMaxSteps) + " steps once repeated");
-        tooMany_ = true;
-        out->resize(kMaxSteps);
-      }
+      if (out->size() > kMaxSteps) TooMany(l, out);
     }
-    if (opener) Fail(opener->number, opener->args[0] + " without end");
+    if (opener && !abandoned_) Fail(opener->number, opener->args[0] + " without end");
+  }
+
+  // Once too many, nothing more is unrolled: the file is refused anyway.
+  void TooMany(const Line& l, std::vector<ScenarioStep>* out) {
+    if (!tooMany_) Fail(l.number, "more than " + std::to_string(kMaxSteps) + " steps once repeated");
+    tooMany_ = true;
+    out->clear();
   }
 
   void Repeat(const Line& l, std::vector<ScenarioStep>* out) {
@@ -171,8 +185,9 @@ class Parser {
     if (!ok) Fail(l.number, "repeat takes a count, 0 to " + std::to_string(kMaxRepeat));
     std::vector<ScenarioStep> body;
     Block(&l, &body);
-    for (std::uint64_t i = 0; i < n && out->size() <= kMaxSteps; ++i)
-      out->insert(out->end(), body.begin(), body.end());
+    if (tooMany_) return;
+    if (out->size() + body.size() * n > kMaxSteps) return TooMany(l, out);
+    for (std::uint64_t i = 0; i < n; ++i) out->insert(out->end(), body.begin(), body.end());
   }
 
   void NoStart(const Line& l, std::vector<ScenarioStep>* out) {
@@ -214,7 +229,8 @@ class Parser {
   std::vector<ScenarioError>* errors_;
   std::size_t next_ = 0;
   std::string key_;
-  bool tooMany_ = false;
+  int depth_ = 0;
+  bool tooMany_ = false, abandoned_ = false;
 };
 
 }  // namespace

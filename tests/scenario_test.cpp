@@ -147,6 +147,11 @@ TEST_F(ScenarioTest, AMalformedFileIsReportedWholeAndNotPlayed) {
   r = Play("repeat 10000\nrepeat 10000\ntab lock\nend\nend\n");
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find(":1: more than 100000 steps once repeated"), std::string::npos) << r.err;
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "repeat 1\n";
+  r = Play(deep + "tab lock\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, file + ":33: blocks nested more than 32 deep\n");
 }
 
 }  // namespace
