@@ -208,7 +208,8 @@ void Service::Reconcile() {
     if (fd >= 0) close(fd);
     std::string mark = UnstartedMark(c.id);
     if (access(mark.c_str(), F_OK) == 0)
-      store_->EndClaim(c.id, now, LostLine(c.app, c.commandLine, "the service ended before it ran"));
+      store_->RetryClaim(c.id, now, LostLine(c.app, c.commandLine,
+                                             "the service ended before it ran; queued again"));
     else
       store_->EndClaim(c.id, now, EndedLine(c.app, c.commandLine, "no service saw it end"));
   }

@@ -71,8 +71,9 @@ std::vector<pid_t> Running(const std::string& device, const std::string& name) {
 // Rounds of kill -9 at random moments: of the system service while starts are
 // queued, of a writer of the registry and of a start of the tool, all at
 // once. After each round the store passes SQLite's integrity check and holds
-// every write that was confirmed; at the end every queued start ran once and
-// is journalled, or is journalled as never run. ZRV_CRASH_ROUNDS sets the
+// every write that was confirmed; at the end every queued start has run once
+// and is journalled (a start a killed service left waiting journalled as
+// lost, then queued again). ZRV_CRASH_ROUNDS sets the
 // number of rounds (100).
 TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
   ScratchDevice dev("crash");
@@ -159,27 +160,30 @@ TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
     std::size_t end = text.find('"', at + app.size());
     outcomes[text.substr(at + app.size(), end - at - app.size())].push_back(text.substr(0, at));
   }
-  int ranOnce = 0, neverRan = 0;
+  int ranOnce = 0, requeued = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < kStartsPerRound; ++k) {
       std::string line = "r" + std::to_string(round) + "." + std::to_string(k);
       SCOPED_TRACE(line);
+      // start, then exit or ended when it ran; start, lost, start... when a
+      // killed service left it waiting, and it was queued again.
       const std::vector<std::string>& words = outcomes[line];
-      ASSERT_EQ(words.size(), 2u) << ::testing::PrintToString(words);
-      EXPECT_EQ(words[0], "start");
-      EXPECT_LE(runs[line], 1);
-      if (runs[line] == 1) {
-        EXPECT_TRUE(words[1] == "exit" || words[1] == "ended") << words[1];
-        ++ranOnce;
-      } else {
-        EXPECT_EQ(words[1], "lost");
-        ++neverRan;
+      ASSERT_GE(words.size(), 2u);
+      ASSERT_EQ(words.size() % 2, 0u) << ::testing::PrintToString(words);
+      for (std::size_t i = 0; i + 2 < words.size(); i += 2) {
+        EXPECT_EQ(words[i], "start");
+        EXPECT_EQ(words[i + 1], "lost") << ::testing::PrintToString(words);
       }
+      EXPECT_EQ(words[words.size() - 2], "start");
+      EXPECT_TRUE(words.back() == "exit" || words.back() == "ended") << words.back();
+      EXPECT_EQ(runs[line], 1) << "it ran " << runs[line] << " times";
+      ++ranOnce;
+      if (words.size() > 2) ++requeued;
     }
   }
-  std::printf("%d rounds: %d starts ran once and were journalled, %d were journalled as never "
-              "run; %zu confirmed writes all present\n",
-              rounds, ranOnce, neverRan, confirmed.size());
+  std::printf("%d rounds: %d starts ran once and were journalled, %d of them after a killed "
+              "service had left them waiting; %zu confirmed writes all present\n",
+              rounds, ranOnce, requeued, confirmed.size());
   EXPECT_TRUE(Running(dev.dir(), "zrvwatch.exe").empty());
   EXPECT_TRUE(Running(dev.dir(), "zrvcell.exe").empty());
 }

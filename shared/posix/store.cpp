@@ -969,6 +969,22 @@ bool Store::RequeueClaim(std::int64_t claim) {
   return t.Commit();
 }
 
+bool Store::RetryClaim(std::int64_t claim, LocalMs at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms)"
+                         " SELECT app, command_line, queued_ms FROM claims WHERE id = ?"))
+           .Int(1, claim)
+           .Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
+  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, line).Done())
+    return false;
+  return t.Commit();
+}
+
 std::vector<Store::Claim> Store::Claims() {
   std::lock_guard lock(mutex_);
   std::vector<Claim> out;

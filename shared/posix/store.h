@@ -225,8 +225,10 @@ class Store {
   bool ClaimStarted(std::int64_t claim, std::int64_t pid, LocalMs at, std::string_view line);
   // The claim ends with its journal line (exit, start-failed, lost, ended).
   bool EndClaim(std::int64_t claim, LocalMs at, std::string_view line);
-  // A claim whose process was never made goes back to the queue.
+  // A claim that never ran goes back to the queue: whose process was never
+  // made, silently; whose process never ran the program, with `line`.
   bool RequeueClaim(std::int64_t claim);
+  bool RetryClaim(std::int64_t claim, LocalMs at, std::string_view line);
   std::vector<Claim> Claims();
   // Changes whenever another connection has committed since the last call: a
   // cheap test for "anything new" (a connection does not see its own writes here).
