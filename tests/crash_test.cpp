@@ -1,6 +1,8 @@
 // Real processes killed at random moments, hung tools and concurrent starts on
 // a host device: what the device promises to keep, it keeps.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,9 +45,12 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-void KillAndWait(const ScratchDevice::Running& run) {
-  kill(run.pid, SIGKILL);
-  ScratchDevice::Wait(run);
+// Whether a system service runs for the device (it holds the service lock).
+bool ServiceHolds(const std::string& device) {
+  int fd = open((device + "/service.lock").c_str(), O_RDWR | O_CLOEXEC);
+  bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (fd >= 0) close(fd);
+  return held;
 }
 
 // The host's processes that run the device's program `name` (zombies do not run).
@@ -137,6 +142,7 @@ TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
 
   // A service that is not killed settles what the killed ones left.
   auto service = dev.Spawn({"run", "--timeout", "2s"});
+  ASSERT_TRUE(Eventually([&] { return ServiceHolds(dev.dir()); }));
   auto* store = dev.store();
   ASSERT_TRUE(store);
   EXPECT_TRUE(Eventually(
@@ -197,7 +203,7 @@ TEST(Crash, HungCellToolIsEndedAtTheTimeOut) {
   ASSERT_EQ(dev.Run({"set", "radio", "absent"}).code, 0);
   ASSERT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
   auto service = dev.Spawn({"run", "--timeout", "3s"});
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dev.dir() + "/unstarted"); }));
+  ASSERT_TRUE(Eventually([&] { return ServiceHolds(dev.dir()); }));
   // Past the cell refresh's time: the timed start refreshes the cell.
   ASSERT_EQ(dev.Run({"advance", "6m"}).code, 0);
   ASSERT_TRUE(Eventually([&] { return !Running(dev.dir(), "zrvcell.exe").empty(); }));
@@ -233,7 +239,12 @@ TEST(Crash, ConcurrentStartsKeepEveryLogLine) {
   std::vector<ScratchDevice::Running> starts;
   for (int i = 0; i < kStarts; ++i)
     starts.push_back(dev.SpawnTool("zrvwatch.exe", {"zrvwatchRun" + std::to_string(i)}));
-  for (const auto& s : starts) EXPECT_EQ(ScratchDevice::Wait(s).code, 0);
+  std::string errors;
+  for (const auto& s : starts) {
+    zrv::test::RunResult r = ScratchDevice::Wait(s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    errors += r.err;
+  }
 
   std::string folder = dev.dir() + "/root/Storage Card/zrvwatchLOG";
   std::map<std::string, int> firsts;
@@ -245,7 +256,7 @@ TEST(Crash, ConcurrentStartsKeepEveryLogLine) {
       if (line == "notifications set and END" || line == "already running") ++ends;
     }
   }
-  EXPECT_EQ(ends, kStarts) << files << " files";
+  EXPECT_EQ(ends, kStarts) << files << " files; " << errors;
   for (int i = 0; i < kStarts; ++i) EXPECT_EQ(firsts["zrvwatchRun" + std::to_string(i)], 1) << i;
 }
 

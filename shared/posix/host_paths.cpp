@@ -136,7 +136,9 @@ std::optional<std::string> DeviceRoot::ForCreate(std::u16string_view devicePath)
   // A name that is there but does not resolve (a dangling or escaping symlink)
   // must not be written through.
   std::string name = ToUtf8(last);
-  if (::lstat(Join(*folder, name).c_str(), &st) == 0) return std::nullopt;
+  // Made meanwhile by another process (two starts' log of one millisecond):
+  // looked up again as it now stands.
+  if (::lstat(Join(*folder, name).c_str(), &st) == 0) return Lookup(*folder, last);
   return Join(*folder, name);
 }
 
