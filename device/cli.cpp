@@ -244,9 +244,11 @@ int CheckCommandWords(const CLI::App& app, int argc, char** argv) {
     if (!sub) return Unknown(*level, std::string(a));
     level = sub;
   }
-  if (level == &app && !asked) {
-    // No command: what there is to choose from.
-    std::fputs(app.get_formatter()->make_help(&app, "zrvdevice", CLI::AppFormatMode::Normal).c_str(),
+  if (!level->get_subcommands({}).empty() && !asked) {
+    // No command (or no sub command): what there is to choose from.
+    std::fputs(level->get_formatter()
+                   ->make_help(level, CommandName(*level), CLI::AppFormatMode::Normal)
+                   .c_str(),
                stderr);
     return kExitError;
   }

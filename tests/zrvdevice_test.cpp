@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/posix/store.h"
@@ -233,6 +234,7 @@ TEST_F(ZrvdeviceTest, TyposHelpAndVersion) {
       {{"help", "reg", "set"}, 0, "Usage: zrvdevice reg set"},
       {{"play", "--help"}, 0, "--on-device"},
       {{}, 2, "Registry:"},
+      {{"reg"}, 2, "Usage: zrvdevice reg "},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -333,6 +335,18 @@ TEST_F(ZrvdeviceTest, ListsForScripts) {
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_LT(log.find("first\n"), second) << log;
   EXPECT_GT(log.find("second\n"), second) << log;
+  // --follow: what comes later, as it comes, one JSON object a line.
+  zrv::test::ScratchDevice::Running follow = dev_.Spawn({"journal", "--follow", "--json", "--last", "0"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Run({"resume"}).code, 0);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = ReadFile(follow.outPath).find("\"text\":\"resume\"}\n") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen) << ReadFile(follow.outPath);
+  kill(follow.pid, SIGTERM);
+  EXPECT_EQ(zrv::test::ScratchDevice::Wait(follow).code, 0);
   for (const char* bad : {"yesterday", "25:00", "2026-03-02 06:00:00.5"}) {
     RunResult r = Run({"journal", "--since", bad});
     EXPECT_EQ(r.code, 2) << bad;
