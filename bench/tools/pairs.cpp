@@ -6,7 +6,8 @@
 //
 //   zrv_pairs RUNS A... -- B...
 // prints, for A and B, the medians of wall ms, CPU ms and peak RSS KiB, and the
-// median and quartiles of the pair-by-pair ratio A/B of wall time.
+// median and quartiles of the pair-by-pair ratio A/B of wall time, and the
+// median of the pair-by-pair ratio of CPU time.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -99,17 +100,19 @@ int main(int argc, char** argv) {
   a.push_back(nullptr);
   b.push_back(nullptr);
   std::vector<Sample> sa, sb;
-  std::vector<double> ratio;
+  std::vector<double> ratio, cpuRatio;
   for (int r = 0; r < runs; ++r) {
     Sample x, y;
     if (!RunOnce(a, &x) || !RunOnce(b, &y)) return 1;
     sa.push_back(x);
     sb.push_back(y);
     ratio.push_back(x.wallMs / y.wallMs);
+    cpuRatio.push_back(x.cpuMs / std::max(y.cpuMs, 0.001));
   }
   Report("A", sa);
   Report("B", sb);
   std::printf("ratio A/B: median %.2f (quartiles %.2f .. %.2f, %d pairs)\n", Quantile(ratio, 0.5),
               Quantile(ratio, 0.25), Quantile(ratio, 0.75), runs);
+  std::printf("CPU ratio A/B: median %.2f\n", Quantile(cpuRatio, 0.5));
   return 0;
 }

@@ -445,8 +445,19 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
                                                             : "no table '" + std::string(want) + "'") +
                                             "), not a device store");
   }
-  if (check == Check::kPages) {
-    Statement q(Prepare("PRAGMA quick_check(1)"));
+  // Every table but the journal, which only grows and which the tools only
+  // append to: checking its pages at every open would make each start cost
+  // more the longer the device's history (damage there still fails the
+  // statement that meets it, and `zrvdevice check` reads every page).
+  static const char* const kChecks[] = {
+      "PRAGMA quick_check(keys)",         "PRAGMA quick_check(reg_values)",
+      "PRAGMA quick_check(figures)",      "PRAGMA quick_check(meta)",
+      "PRAGMA quick_check(notifications)", "PRAGMA quick_check(timed_starts)",
+      "PRAGMA quick_check(event_starts)", "PRAGMA quick_check(start_queue)",
+      "PRAGMA quick_check(storage)"};
+  static_assert(std::size(kChecks) + 1 == std::size(kDeviceTables), "a check for each table");
+  for (const char* sql : check == Check::kPages ? std::span(kChecks) : std::span<const char* const>()) {
+    Statement q(Prepare(sql));
     if (!q.Row()) return failed();
     std::string verdict = q.ColText(0);
     if (verdict != "ok") {
