@@ -111,7 +111,8 @@ std::u16string FromUtf8(std::string_view s) {
     else if ((c >> 4) == 0xE) { cp = c & 0x0F; len = 3; }
     else if ((c >> 3) == 0x1E) { cp = c & 0x07; len = 4; }
     else { out.push_back(u'\uFFFD'); ++i; continue; }
-    if (i + len > s.size()) { out.push_back(u'\uFFFD'); break; }
+    // Cut short by the end: a bad byte like any other, so what follows it is kept.
+    if (i + len > s.size()) { out.push_back(u'\uFFFD'); ++i; continue; }
     bool ok = true;
     for (std::size_t k = 1; k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);

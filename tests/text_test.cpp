@@ -65,6 +65,23 @@ TEST(Text, FileTimeRefusesImpossibleDates) {
   EXPECT_EQ(ft, 42u);
 }
 
+// A bad byte is one character: whatever follows it is kept, at the end of a
+// text as in its middle.
+TEST(Text, Utf8BadBytesKeepWhatFollows) {
+  struct Case {
+    std::string_view bytes;
+    std::u16string_view text;
+  };
+  const Case cases[] = {
+      {"ab\xE2" "c", u"ab\uFFFDc"},             // a lead byte cut short before the last one
+      {"\xE8*", u"\uFFFD*"},
+      {"a\xF0\x9F\x98", u"a\uFFFD\uFFFD\uFFFD"},  // cut short by the end
+      {"a\xE2\x82" "b", u"a\uFFFD\uFFFDb"},        // in the middle
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FromUtf8(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+}
+
 TEST(Text, Utf8RoundTrip) {
   const std::u16string s = u"Info \u00fcber zrvcell \U0001F600";
   EXPECT_EQ(FromUtf8(ToUtf8(s)), s);
