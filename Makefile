@@ -26,6 +26,7 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+	$(MAKE) --no-print-directory test-checked
 
 # Only the programs (zrvdevice brings the two tools): tests and benchmarks wait for `make test`.
 demo: configure
@@ -37,4 +38,39 @@ bench: build
 	bench/starts.sh $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# --- Checked builds (docs/reliability.md): clang, each in a build folder of its own ---
+# test-asan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
+# test-tsan: the tests of threaded code under ThreadSanitizer; fuzz: each fuzzer
+# for FUZZ_SECONDS from its corpus. Any report, from a test or a program it
+# started, fails (tests/sanitized.sh, fuzz/run.sh).
+ASAN_BUILD   ?= build-asan
+TSAN_BUILD   ?= build-tsan
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 4
+CHECKED       = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+# The radio's thread, the window system across threads, the service beside a scenario.
+TSAN_TARGETS  = cell_test cell_host_test census_test window_system_test service_test
+TSAN_SUITES   = ^(CellResources|CellText|CellTool|CellHostTest|CensusTest|WindowSystemTest|DialogTemplate|ServiceTest)\.
+
+.PHONY: test-checked test-asan test-tsan fuzz
+# clang with its sanitizer and fuzzer runtimes; llvm-symbolizer names the lines of a report.
+test-checked test-asan test-tsan fuzz: PACKAGES += clang libclang-rt-14-dev llvm
+
+test-checked: test-asan test-tsan fuzz
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(CHECKED) -DZRV_SANITIZE=address,undefined >/dev/null
+	cmake --build $(ASAN_BUILD) -j$$(nproc) -- --no-print-directory
+	tests/sanitized.sh $(ASAN_BUILD) -j$$(nproc)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CHECKED) -DZRV_SANITIZE=thread >/dev/null
+	cmake --build $(TSAN_BUILD) -j$$(nproc) --target $(TSAN_TARGETS) -- --no-print-directory
+	tests/sanitized.sh $(TSAN_BUILD) -j$$(nproc) -R '$(TSAN_SUITES)'
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) $(CHECKED) -DZRV_SANITIZE=address,undefined -DZRV_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j$$(nproc) --target fuzzers -- --no-print-directory
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

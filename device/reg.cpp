@@ -270,7 +270,9 @@ int Export(Context& ctx, const RegArgs& a) {
   host::Store* store = ctx.OpenStore();
   if (!store) return ctx.exit;
   std::vector<regfile::Key> keys;
-  for (const auto& [hive, folded] : roots) {
+  for (const auto& root : roots) {
+    HKEY hive = root.first;  // not a structured binding: the lambda below captures it
+    const std::u16string& folded = root.second;
     KeyIndex index(*store, hive);
     index.Walk(folded, [&](const std::u16string& f) {
       regfile::Key k{hive, f.empty() ? f : index.Spelled(f), {}};
