@@ -1,6 +1,7 @@
 // Registry files: the registry editor's text format, read and written.
 #include "device/regfile.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "shared/text.h"
@@ -69,6 +70,19 @@ bool Decode(std::string_view bytes, std::vector<U>* lines, int* badLine, std::st
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
       text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+    // Half a character is no text, as a bad byte of UTF-8 is not: taken into
+    // the store, it could never be written out again as it was read.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char16_t c = text[i];
+      bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+      if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (high || low) {
+        *badLine = 1 + static_cast<int>(std::count(text.begin(), text.begin() + i, u'\n'));
+        *why = "not UTF-16 text: half a character (an unpaired surrogate)";
+        return false;
+      }
+    }
   } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
              static_cast<unsigned char>(bytes[1]) == 0xFF) {
     *badLine = 1;

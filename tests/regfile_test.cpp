@@ -120,6 +120,10 @@ TEST(RegFile, ReadsUtf16WithItsByteOrderMarkAsPlainText) {
   EXPECT_EQ(Changes(utf16), Changes(text));
   EXPECT_EQ(Changes(utf16).size(), 2u);
   EXPECT_EQ(Changes(utf16.substr(0, utf16.size() - 1))[0], "error 0: UTF-16 text of an odd number of bytes");
+  // Half a character is refused as a bad byte of UTF-8 is: the store could not write it out again.
+  for (std::string half : {std::string("\x00\xD8", 2), std::string("\x3D\xDC", 2)})
+    EXPECT_EQ(Changes(utf16 + half + std::string("\r\0\n\0", 4)),
+              std::vector<std::string>{"error 5: not UTF-16 text: half a character (an unpaired surrogate)"});
 }
 
 // Data that the plain forms cannot carry falls back to hex(N) and reads back
