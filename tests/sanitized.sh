@@ -10,6 +10,8 @@ shift
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
+# Tests run some programs as another user (a read-only device): their reports count too.
+chmod 1777 "$reports"
 common="halt_on_error=1:exitcode=86:log_path=$reports/report"
 export ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="$common:print_stacktrace=1"

@@ -368,9 +368,11 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   std::unique_ptr<Store> store(new Store());
   store->readOnly_ = !Writable(path);
   auto open = [&](const std::string& name, int flags) {
+    // Statements first: a connection with statements left open is not closed.
+    for (auto& [text, stmt] : store->statements_) sqlite3_finalize(stmt);
+    store->statements_.clear();
     if (store->db_) sqlite3_close(store->db_);
     store->db_ = nullptr;
-    store->statements_.clear();
     // Calls are serialised by the store's own mutex.
     int rc = sqlite3_open_v2(name.c_str(), &store->db_,
                              flags | SQLITE_OPEN_NOMUTEX |
