@@ -66,11 +66,11 @@ test-asan: deps
 	tests/sanitized.sh $(ASAN_BUILD) -j$$(nproc)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(CHECKED) -DZRV_SANITIZE=thread >/dev/null
+	cmake -S . -B $(TSAN_BUILD) $(CHECKED) -DZRV_SANITIZE=thread -DZRV_WINE=OFF >/dev/null
 	cmake --build $(TSAN_BUILD) -j$$(nproc) --target $(TSAN_TARGETS) -- --no-print-directory
 	tests/sanitized.sh $(TSAN_BUILD) -j$$(nproc) -R '$(TSAN_SUITES)'
 
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) $(CHECKED) -DZRV_SANITIZE=address,undefined -DZRV_FUZZ=ON >/dev/null
+	cmake -S . -B $(FUZZ_BUILD) $(CHECKED) -DZRV_SANITIZE=address,undefined -DZRV_FUZZ=ON -DZRV_WINE=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j$$(nproc) --target fuzzers -- --no-print-directory
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
