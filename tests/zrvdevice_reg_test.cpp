@@ -110,6 +110,15 @@ TEST_F(RegTest, ImportIsAllOrNothing) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Timeout"), "");
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "2");
+
+  // A type the tools do not read there is written, with a warning naming the line.
+  std::string odd = File("odd.reg", "REGEDIT4\n[HKEY_CURRENT_USER\\SOFTWARE\\HTC\\Manila]\n"
+                                    "\"ZRVI.State.Timeout\"=\"45\"\n");
+  r = Run({"reg", "import", odd});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, odd + ":3: warning: the tools read HKCU\\SOFTWARE\\HTC\\Manila ZRVI.State.Timeout "
+                         "as a number (dword), not as sz\n");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Timeout"), "45");
 }
 
 TEST_F(RegTest, ListShowsTheTree) {
