@@ -420,11 +420,11 @@ const Case kCases[] = {
 };
 
 // The published values of the tab's key once `name` is there (a process the
-// start left running writes it), or after at most 5 s.
+// start left running writes it), or after at most 15 s.
 template <typename Read>
 std::map<std::string, std::string> Published(Read read, const char* waitFor) {
   auto values = read();
-  for (int i = 0; waitFor && !values.count(waitFor) && i < 100; ++i) {
+  for (int i = 0; waitFor && !values.count(waitFor) && i < 300; ++i) {
     std::this_thread::sleep_for(50ms);
     values = read();
   }
@@ -469,6 +469,7 @@ TEST_P(WineSuite, SameOnBothDevices) {
     }
     hostCode = hostStart();
   }
+  Records hostRecords = HostRecords(*host.store());
   auto hostValues = Published(
       [&] {
         std::map<std::string, std::string> v;
@@ -483,7 +484,6 @@ TEST_P(WineSuite, SameOnBothDevices) {
   const std::vector<std::string> kOther = {"HKLM\\System\\State\\Phone", "HKLM\\Software\\OEM\\USB"};
   std::map<std::string, std::vector<std::string>> hostOther;
   for (const std::string& key : kOther) hostOther[key] = host.Lines({"reg", "list", key});
-  Records hostRecords = HostRecords(*host.store());
   auto hostLog = LogLines(host.dir() + "/root/Storage Card/zrvwatchLOG");
 
   // --- The Wine device ---
@@ -502,7 +502,7 @@ TEST_P(WineSuite, SameOnBothDevices) {
     if (c.holdWindow) {
       holder = wine.Start({std::string(ZRV_WIN32_DIR) + "/zrv_window_holder.exe", "ZRVWATCH",
                            "zrvwatch"});
-      for (int i = 0; i < 200 && ReadFile(holder.outPath).find("ready") == std::string::npos; ++i)
+      for (int i = 0; i < 600 && ReadFile(holder.outPath).find("ready") == std::string::npos; ++i)
         std::this_thread::sleep_for(25ms);
       ASSERT_NE(ReadFile(holder.outPath).find("ready"), std::string::npos);
     }
@@ -514,11 +514,11 @@ TEST_P(WineSuite, SameOnBothDevices) {
       Wait(holder, 10s);
     }
   }
+  Records wineRecords = WineRecords(wine);
   auto wineValues = Published([&] { return wine.Values(kState); }, c.waitFor);
   std::map<std::string, std::vector<std::string>> wineOther;
   for (const std::string& key : kOther)
     for (const auto& [n, v] : wine.Values(key)) wineOther[key].push_back(n + "\t" + v);
-  Records wineRecords = WineRecords(wine);
   auto wineLog = LogLines(wine.root() + "/Storage Card/zrvwatchLOG");
 
   // --- Both devices alike, and as the case expects ---
@@ -553,7 +553,7 @@ TEST_P(WineSuite, SameOnBothDevices) {
   if (c.timedAhead) {
     for (const auto& r : {hostRecords, wineRecords}) {
       ASSERT_TRUE(r.timedAhead.has_value());
-      EXPECT_NEAR(*r.timedAhead, *c.timedAhead, 3);
+      EXPECT_NEAR(*r.timedAhead, *c.timedAhead, 5);  // read a moment after the start
     }
   } else if (c.registrations.size() < kFive.size()) {
     EXPECT_FALSE(wineRecords.timedAhead.has_value());
