@@ -17,16 +17,17 @@ namespace zrv::device {
 
 namespace {
 
-constexpr const char* kWatchLockFile = "watch.lock";
-
 struct LockFile {
-  const char* file;
+  Holder::Kind kind;
+  std::string_view file;
   const char* what;
 };
-const LockFile kLocks[] = {{nullptr, "the system service"}, {kWatchLockFile, "a watch"}};
+const LockFile kLocks[] = {
+    {Holder::Kind::kService, names::figure::kServiceLockFile, "the system service"},
+    {Holder::Kind::kWatch, names::figure::kWatchLockFile, "a watch"}};
 
 std::string LockPath(const std::string& device, const LockFile& l) {
-  return device + "/" + (l.file ? std::string(l.file) : std::string(names::figure::kServiceLockFile));
+  return device + "/" + std::string(l.file);
 }
 
 std::string CommandOf(int pid) {
@@ -73,7 +74,7 @@ std::vector<int> LockPids(const std::string& path) {
 std::vector<Holder> DeviceHolders(const std::string& device) {
   std::vector<Holder> out;
   for (const LockFile& l : kLocks)
-    for (int pid : LockPids(LockPath(device, l))) out.push_back({l.what, pid, CommandOf(pid)});
+    for (int pid : LockPids(LockPath(device, l))) out.push_back({l.kind, l.what, pid, CommandOf(pid)});
   return out;
 }
 
@@ -111,7 +112,7 @@ std::unique_ptr<Hold> Hold::Whole(const std::string& device, std::string* why) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) continue;
     std::vector<int> pids = LockPids(path);
     *why = pids.empty() ? l.what + std::string(" holds it")
-                        : DescribeHolder({l.what, pids[0], CommandOf(pids[0])}) + " holds it";
+                        : DescribeHolder({l.kind, l.what, pids[0], CommandOf(pids[0])}) + " holds it";
     for (std::size_t i = 1; i < pids.size(); ++i) *why += ", and pid " + std::to_string(pids[i]);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 namespace zrv::device {
 
 struct Holder {
+  enum class Kind { kService, kWatch } kind;
   std::string what;     // "the system service", "a watch"
   int pid = 0;
   std::string command;  // its command line, for messages

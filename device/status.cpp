@@ -79,7 +79,7 @@ int Status(Context& ctx, bool json) {
   std::optional<Holder> service;
   std::vector<int> watches;
   for (const Holder& h : holders) {
-    if (h.what == "a watch") watches.push_back(h.pid);
+    if (h.kind == Holder::Kind::kWatch) watches.push_back(h.pid);
     else if (!service) service = h;
   }
   host::LocalMs now = host::DeviceNowMs(*store);
@@ -158,7 +158,7 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   std::error_code ec;
   std::string windows = std::filesystem::canonical(host::WindowsPath(device), ec).string();
   bool served = false;
-  for (const Holder& h : DeviceHolders(device)) served = served || h.what != "a watch";
+  for (const Holder& h : DeviceHolders(device)) served = served || h.kind == Holder::Kind::kService;
   constexpr std::int64_t kStretchMs = 300, kPollMs = 20;
   auto began = std::chrono::steady_clock::now();
   auto quietSince = began;

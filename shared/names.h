@@ -307,6 +307,8 @@ inline constexpr N kJournalLock = "lock";
 inline constexpr N kJournalMessageBox = "messagebox";
 // The system service: its lock file in the device folder, and its journal words.
 inline constexpr N kServiceLockFile = "service.lock";
+// Held shared by every `zrvdevice watch` of the device.
+inline constexpr N kWatchLockFile = "watch.lock";
 inline constexpr N kJournalStartFailed = "start-failed";
 inline constexpr N kJournalTimeout = "timeout";
 // A start the service took on but never ran, and a run whose exit code no
