@@ -51,6 +51,9 @@ foreach(tool zrvwatch zrvcell)
   target_link_libraries(${tool} PRIVATE ${tool}_core zrv_win32)
 endforeach()
 
+# zrvdevice's agent inside a Wine device: the registry through the Win32 calls.
+add_executable(zrvagent device/wine/zrvagent.cpp)
+
 # The stand-in phone libraries: exports by name and by ordinal from .def files.
 foreach(lib coredll aygshell ril)
   add_library(${lib} SHARED shared/win32/phone/${lib}.cpp shared/win32/phone/${lib}.def)

@@ -37,3 +37,24 @@ add_dependencies(wine_suite zrv_wine_registry)
 if(TARGET docs_test)
   add_dependencies(docs_test zrv_win32_build zrv_wine_registry)
 endif()
+
+# The Wine device (zrvdevice init --wine): the device clock preloaded into the
+# prefix's processes, x86-64 for the wineserver and i386 for the programs.
+find_program(ZRV_GCC gcc REQUIRED)
+set(ZRV_CLOCK_DIR ${CMAKE_BINARY_DIR}/bin/wine/lib)
+set(ZRV_CLOCK_SRC ${CMAKE_SOURCE_DIR}/device/wine/zrvclock.c)
+add_custom_command(
+  OUTPUT ${ZRV_CLOCK_DIR}/x86_64-linux-gnu/zrvclock.so ${ZRV_CLOCK_DIR}/i386-linux-gnu/zrvclock.so
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRV_CLOCK_DIR}/x86_64-linux-gnu ${ZRV_CLOCK_DIR}/i386-linux-gnu
+  COMMAND ${ZRV_GCC} -O2 -Wall -Wextra -shared -fPIC -o ${ZRV_CLOCK_DIR}/x86_64-linux-gnu/zrvclock.so ${ZRV_CLOCK_SRC} -ldl
+  COMMAND ${ZRV_GCC} -m32 -O2 -Wall -Wextra -shared -fPIC -o ${ZRV_CLOCK_DIR}/i386-linux-gnu/zrvclock.so ${ZRV_CLOCK_SRC} -ldl
+  DEPENDS ${ZRV_CLOCK_SRC}
+  COMMENT "The Wine device clock (zrvclock.so, x86-64 and i386)")
+add_custom_target(zrv_wine_clock ALL
+  DEPENDS ${ZRV_CLOCK_DIR}/x86_64-linux-gnu/zrvclock.so ${ZRV_CLOCK_DIR}/i386-linux-gnu/zrvclock.so)
+
+# zrvdevice driving Wine devices.
+add_executable(wine_device_test tests/wine/wine_device_test.cpp)
+target_link_libraries(wine_device_test PRIVATE zrv_testlib GTest::gtest_main)
+add_dependencies(wine_device_test zrv_win32_build zrv_wine_clock zrvwatch zrvcell zrvdevice)
+gtest_discover_tests(wine_device_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)

@@ -79,7 +79,7 @@ struct Group {
 };
 
 const Group kGroups[] = {
-    {"Device", {"init", "status", "check", "recover", "set", "get", "card"}},
+    {"Device", {"init", "status", "check", "recover", "set", "get", "card", "shutdown"}},
     {"Registry", {"reg"}},
     {"System service", {"run", "start", "wait"}},
     {"Home tab and phone", {"tab", "display", "call", "power", "data", "advance", "resume"}},

@@ -3,6 +3,7 @@
 // Context::exit: 0 done, 1 the thing asked for is missing, 2 an error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ class App;
 
 namespace zrv::device {
 
+namespace wine {
+class Agent;
+}
+
 inline constexpr int kExitMissing = 1;
 inline constexpr int kExitError = 2;
 
@@ -32,7 +37,16 @@ class Context {
   std::string DeviceOrFail();
   // The store of an existing device; nullptr after reporting why not.
   host::Store* OpenStore();
+  // The host device's registry; nullptr after reporting, also on a Wine
+  // device, whose registry only its agent reaches.
   host::Registry* OpenRegistry();
+  // Whether the located device is a Wine device (device/wine_device.h).
+  bool IsWine();
+  // The agent of a Wine device, started on first use; nullptr after reporting.
+  wine::Agent* OpenAgent();
+
+  Context();
+  ~Context();
 
   // "zrvdevice: message" on stderr; sets and gives kExitError.
   int Fail(const std::string& message);
@@ -42,6 +56,7 @@ class Context {
  private:
   std::unique_ptr<host::Store> store_;
   std::unique_ptr<host::Registry> registry_;
+  std::unique_ptr<wine::Agent> agent_;
 };
 
 // What to say about a device whose store cannot be used.
@@ -84,9 +99,19 @@ std::string TextOf(const std::vector<BYTE>& data);
 // "HH:MM:SS" of a clock stamp (hour * 10000 + minute * 100 + second).
 std::string StampText(DWORD stamp);
 
+// Writes the registry of a fresh handset, one value at a time; false when a
+// write failed.
+using RegistryWriter = std::function<bool(HKEY hive, std::u16string_view key,
+                                          std::u16string_view name, DWORD type,
+                                          const std::vector<BYTE>& data)>;
+bool PopulateRegistry(const RegistryWriter& write);
+
 // Makes a fresh device in the context's device folder; an existing one is
-// replaced only with `force`. 0, or the exit code after reporting the error.
-int InitDevice(Context& ctx, bool force);
+// replaced only with `force`; `wine` makes a Wine device. 0, or the exit code
+// after reporting the error.
+int InitDevice(Context& ctx, bool force, bool wine = false);
+// The Wine part of init --wine (device/wine_init.cpp), once the store is made.
+int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin);
 
 // "zrvdevice 1.0 (...)", for --version (device/cli.cpp).
 std::string VersionText();
@@ -103,5 +128,6 @@ void AddStartCommands(cli::App& app, Context& ctx);
 void AddListCommands(cli::App& app, Context& ctx);
 void AddCardCommands(cli::App& app, Context& ctx);
 void AddCheckCommands(cli::App& app, Context& ctx);
+void AddWineCommands(cli::App& app, Context& ctx);
 
 }  // namespace zrv::device

@@ -1,10 +1,33 @@
 #include <cstdio>
 
 #include "device/commands.h"
+#include "device/wine_device.h"
 #include "shared/posix/device_dir.h"
 #include "shared/text.h"
 
 namespace zrv::device {
+
+Context::Context() = default;
+// The prefix's processes follow the store's clock through D/clock; any
+// command may have moved it (set clock, advance, boot).
+Context::~Context() {
+  std::string error;
+  if (store_ && IsWine()) wine::WriteClock(Device(), *store_, &error);
+}
+
+bool Context::IsWine() {
+  std::string device = Device();
+  return !device.empty() && wine::IsWineDevice(device);
+}
+
+wine::Agent* Context::OpenAgent() {
+  if (agent_) return agent_.get();
+  if (!OpenStore()) return nullptr;
+  std::string error;
+  agent_ = wine::Agent::Start(Device(), &error);
+  if (!agent_) Fail("cannot reach the Wine device: " + error);
+  return agent_.get();
+}
 
 std::string Context::Device() const { return host::LocateDevice(deviceFlag); }
 
@@ -51,6 +74,10 @@ host::Registry* Context::OpenRegistry() {
   if (registry_) return registry_.get();
   host::Store* store = OpenStore();
   if (!store) return nullptr;
+  if (IsWine()) {
+    Fail("not yet on a Wine device");
+    return nullptr;
+  }
   registry_ = std::make_unique<host::Registry>(*store, [store] { return host::DeviceNowMs(*store); });
   return registry_.get();
 }

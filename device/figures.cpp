@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/commands.h"
+#include "device/wine_device.h"
 
 namespace zrv::device {
 
@@ -37,7 +38,9 @@ void AddFigureCommands(cli::App& app, Context& ctx) {
       return;
     }
     host::Store* store = ctx.OpenStore();
-    if (store && !host::SetFigure(*store, args->name, args->value, &why)) ctx.Fail(why);
+    if (store && ctx.IsWine() && !wine::SetFigure(ctx, args->name, args->value)) return;
+    if (store && !ctx.IsWine() && !host::SetFigure(*store, args->name, args->value, &why))
+      ctx.Fail(why);
   });
 
   auto json = std::make_shared<bool>(false);
@@ -59,7 +62,11 @@ void AddFigureCommands(cli::App& app, Context& ctx) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const std::string& name : wanted) {
       std::string value;
-      host::GetFigure(*store, name, &value);
+      if (ctx.IsWine()) {
+        if (!wine::GetFigure(ctx, name, &value)) return;
+      } else {
+        host::GetFigure(*store, name, &value);
+      }
       std::optional<std::int64_t> number = host::FigureNumber(*store, name);
       if (*json) j[name] = number && std::to_string(*number) == value
                                ? nlohmann::ordered_json(*number) : nlohmann::ordered_json(value);

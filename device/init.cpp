@@ -10,6 +10,7 @@
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/wine_device.h"
 #include "device/holds.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
@@ -61,15 +62,6 @@ const Number kNumbers[] = {
 const BYTE kAlarmTime[] = {0xA4, 0x01};
 const BYTE kAlarmDays[] = {0x1F};
 
-bool Populate(host::Registry& reg) {
-  for (const Number& n : kNumbers)
-    if (reg.SetValue(n.hive, n.key, n.name, REG_DWORD, DwordBytes(n.value)) != ERROR_SUCCESS)
-      return false;
-  return reg.SetValue(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmTime, REG_BINARY, kAlarmTime) ==
-             ERROR_SUCCESS &&
-         reg.SetValue(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmDays, REG_BINARY, kAlarmDays) ==
-             ERROR_SUCCESS;
-}
 
 // The folder of the running zrvdevice: the tools were built beside it.
 std::string OwnFolder() {
@@ -102,7 +94,16 @@ bool Commit(const std::string& to, std::string* why) {
 
 }  // namespace
 
-int InitDevice(Context& ctx, bool force) {
+bool PopulateRegistry(const RegistryWriter& write) {
+  for (const Number& n : kNumbers)
+    if (!write(n.hive, n.key, n.name, REG_DWORD, DwordBytes(n.value))) return false;
+  return write(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmTime, REG_BINARY,
+               std::vector<BYTE>(std::begin(kAlarmTime), std::end(kAlarmTime))) &&
+         write(HKEY_LOCAL_MACHINE, N::kClockKey, N::kAlarmDays, REG_BINARY,
+               std::vector<BYTE>(std::begin(kAlarmDays), std::end(kAlarmDays)));
+}
+
+int InitDevice(Context& ctx, bool force, bool wine) {
   std::string device = ctx.DeviceOrFail();
   if (device.empty()) return ctx.exit;
   std::string db = host::DatabasePath(device);
@@ -128,7 +129,10 @@ int InitDevice(Context& ctx, bool force) {
   std::string windows = host::WindowsPath(device);
   std::string card = root + "/" + std::string(N::figure::kStorageCard);
   std::vector<std::string> made;  // folders new to this init, outermost first
-  for (const std::string& folder : {device, root, windows, card})
+  // A Wine device's file system is the prefix's.
+  std::vector<std::string> folders{device};
+  if (!wine) folders.insert(folders.end(), {root, windows, card});
+  for (const std::string& folder : folders)
     if (!fs::exists(folder, ec)) made.push_back(folder);
   std::string fresh = db + ".new";
   auto dropFresh = [&] {
@@ -140,19 +144,29 @@ int InitDevice(Context& ctx, bool force) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
     return ctx.Fail(message);
   };
-  fs::create_directories(windows, ec);
-  if (!ec) fs::create_directories(card, ec);
+  if (wine) {
+    fs::create_directories(device, ec);
+  } else {
+    fs::create_directories(windows, ec);
+    if (!ec) fs::create_directories(card, ec);
+  }
   if (ec) return fail("cannot make the device's folders in " + device + ": " + ec.message());
   for (const auto& t : tools)
-    if (!Stage(t[0], windows + "/" + t[1], &why)) return fail(why);
+    if (!wine && !Stage(t[0], windows + "/" + t[1], &why)) return fail(why);
 
   dropFresh();
   {
     std::unique_ptr<host::Store> store = host::Store::Create(fresh, &why);
     if (!store) return fail("cannot build the device's database: " + why);
     host::Registry reg(*store, [&store] { return host::DeviceNowMs(*store); });
-    if (!Populate(reg) ||
-        !store->AddMountedFolder({std::string(N::figure::kStorageCard), std::nullopt, std::nullopt}) ||
+    // A Wine device's registry and cards are the prefix's own.
+    auto write = [&reg](HKEY hive, std::u16string_view key, std::u16string_view name, DWORD type,
+                        const std::vector<BYTE>& data) {
+      return reg.SetValue(hive, key, name, type, data) == ERROR_SUCCESS;
+    };
+    if ((!wine && (!PopulateRegistry(write) ||
+                   !store->AddMountedFolder(
+                       {std::string(N::figure::kStorageCard), std::nullopt, std::nullopt}))) ||
         !store->Checkpoint()) {
       why = store->LastError();
       store.reset();
@@ -160,26 +174,36 @@ int InitDevice(Context& ctx, bool force) {
     }
   }  // checkpointed: the file alone holds the new device
   for (const auto& t : tools)
-    if (!Commit(windows + "/" + t[1], &why)) return fail(why);
+    if (!wine && !Commit(windows + "/" + t[1], &why)) return fail(why);
   // An old WAL must not be replayed into the new database.
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db + suffix, ec);
   std::error_code renamed;
   fs::rename(fresh, db, renamed);
   if (renamed) return fail("cannot put the new database in place: " + renamed.message());
   dropFresh();  // the emptied WAL of the new file
+  std::error_code gone;
+  fs::remove(wine::KindPath(device), gone);
+  if (wine) return InitWinePrefix(ctx, device, bin);
+  wine::StopServer(device, &why);
+  fs::remove_all(wine::PrefixPath(device), gone);
   return 0;
 }
 
 void AddInitCommands(cli::App& app, Context& ctx) {
   auto force = std::make_shared<bool>(false);
+  auto wine = std::make_shared<bool>(false);
   cli::App* init = app.add_subcommand(
       "init", "make a new device: a fresh handset's registry and figures, the root folders "
               "(\\windows, \\Storage Card) and the built tools installed in \\windows");
   init->add_flag("--force", *force, "replace an existing device");
-  init->callback([&ctx, force] {
+  init->add_flag("--wine", *wine,
+                 "a Wine device: the phone is a Wine prefix inside the device folder, with the "
+                 "Windows build of the tools");
+  init->callback([&ctx, force, wine] {
     std::error_code ec;
-    if (InitDevice(ctx, *force) == 0)
-      std::printf("a fresh device at %s\n", fs::absolute(ctx.Device(), ec).string().c_str());
+    if (InitDevice(ctx, *force, *wine) == 0)
+      std::printf("a fresh %sdevice at %s\n", *wine ? "Wine " : "",
+                  fs::absolute(ctx.Device(), ec).string().c_str());
   });
 }
 

@@ -1,9 +1,21 @@
 // zrvdevice: plays the phone's system and the home tab for a host device.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "device/cli.h"
 #include "device/commands.h"
 #include "device/scenario.h"
 
 int main(int argc, char** argv) {
+  // Run from a Wine device's environment, zrvdevice would see that device's
+  // clock; it keeps every device clock against the host's own.
+  if (const char* preload = std::getenv("LD_PRELOAD");
+      preload && std::strstr(preload, "zrvclock.so")) {
+    unsetenv("LD_PRELOAD");
+    execv("/proc/self/exe", argv);
+  }
   zrv::device::Context ctx;
   return zrv::device::RunCommandLine(argc, argv, ctx, [&ctx](zrv::device::cli::App& app) {
     zrv::device::AddInitCommands(app, ctx);
@@ -14,6 +26,7 @@ int main(int argc, char** argv) {
     zrv::device::AddListCommands(app, ctx);
     zrv::device::AddLogCommands(app, ctx);
     zrv::device::AddCardCommands(app, ctx);
+    zrv::device::AddWineCommands(app, ctx);
     zrv::device::AddCheckCommands(app, ctx);
     zrv::device::AddServiceCommands(app, ctx);
     zrv::device::AddVerbCommands(app, ctx);

@@ -15,6 +15,7 @@
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/wine_device.h"
 #include "device/regfile.h"
 #include "shared/text.h"
 
@@ -97,6 +98,121 @@ Json ValueJson(const host::StoredValue& v) {
   return j;
 }
 
+// --- A Wine device: the same commands through its agent ---
+
+int WineMissingKey(Context& ctx, const std::string& arg) {
+  std::fprintf(stderr, "zrvdevice: no such key %s\n", arg.c_str());
+  return ctx.exit = kExitMissing;
+}
+
+int WineSet(Context& ctx, const RegArgs& a, const KeyArg& key, const std::u16string& name,
+            DWORD type, const std::vector<BYTE>& data) {
+  wine::Agent* agent = ctx.OpenAgent();
+  if (!agent) return ctx.exit;
+  long rc = agent->Set(key.hive, key.path, name, type, data);
+  if (rc != 0)
+    return ctx.Fail("cannot write " + a.key + " " + a.name + ": " +
+                    (agent->error().empty() ? "error " + std::to_string(rc) : agent->error()));
+  return 0;
+}
+
+int WineGet(Context& ctx, const RegArgs& a, const KeyArg& key, const std::u16string& name) {
+  wine::Agent* agent = ctx.OpenAgent();
+  if (!agent) return ctx.exit;
+  host::StoredValue v;
+  long rc = agent->Get(key.hive, key.path, name, &v);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    std::vector<std::u16string> keys;
+    if (agent->ListKeys(key.hive, key.path, &keys) == ERROR_FILE_NOT_FOUND)
+      return WineMissingKey(ctx, a.key);
+    return ctx.exit = kExitMissing;
+  }
+  if (rc != 0) return ctx.Fail("cannot read " + a.key + " " + a.name + ": " + agent->error());
+  if (a.json) PrintJson(ValueJson(v));
+  else std::printf("%s\n", FormatValue(v).c_str());
+  return 0;
+}
+
+int WineDel(Context& ctx, const KeyArg& key, const std::u16string* name) {
+  wine::Agent* agent = ctx.OpenAgent();
+  if (!agent) return ctx.exit;
+  long rc = name ? agent->DeleteValue(key.hive, key.path, *name)
+                 : agent->DeleteKey(key.hive, key.path);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "zrvdevice: no such %s\n", name ? "value" : "key");
+    return ctx.exit = kExitMissing;
+  }
+  if (rc != 0) return ctx.Fail("cannot delete: error " + std::to_string(rc) + " " + agent->error());
+  return 0;
+}
+
+// Values, then sub keys (all below them with -r), as the host device lists them.
+int WineList(Context& ctx, const RegArgs& a, const KeyArg& key) {
+  wine::Agent* agent = ctx.OpenAgent();
+  if (!agent) return ctx.exit;
+  bool failed = false;
+  auto values = [&](const std::u16string& path) {
+    std::vector<host::StoredValue> out;
+    if (agent->ListValues(key.hive, path, &out) != 0) failed = true;
+    return out;
+  };
+  auto children = [&](const std::u16string& path) {
+    std::vector<std::u16string> out;
+    if (agent->ListKeys(key.hive, path, &out) != 0) failed = true;
+    return out;
+  };
+  auto below = [&](const std::u16string& path, const std::u16string& child) {
+    return path.empty() ? child : path + u'\\' + child;
+  };
+  std::vector<std::u16string> top;
+  if (agent->ListKeys(key.hive, key.path, &top) == ERROR_FILE_NOT_FOUND)
+    return WineMissingKey(ctx, a.key);
+  if (a.json) {
+    std::function<Json(const std::u16string&, const std::u16string&, bool)> node =
+        [&](const std::u16string& path, const std::u16string& relative, bool topLevel) {
+          Json j;
+          if (topLevel) j["key"] = a.key;
+          else j["name"] = ToUtf8(relative.substr(relative.rfind(u'\\') + 1));
+          j["values"] = Json::array();
+          for (const auto& v : values(path)) j["values"].push_back(ValueJson(v));
+          j["keys"] = Json::array();
+          for (const std::u16string& child : children(path)) {
+            std::u16string rel = relative.empty() ? child : relative + u'\\' + child;
+            if (a.recursive) j["keys"].push_back(node(below(path, child), rel, false));
+            else j["keys"].push_back({{"name", ToUtf8(rel)}});
+          }
+          return j;
+        };
+    Json j = node(key.path, u"", true);
+    if (failed) return ctx.Fail("cannot list " + a.key + ": " + agent->error());
+    PrintJson(j);
+    return 0;
+  }
+  std::string out;
+  auto printValues = [&](const std::u16string& path) {
+    for (const auto& v : values(path)) {
+      std::string type;
+      std::string text = FormatValue(v, &type);
+      out += Visible(ToUtf8(v.name)) + "\t" + type + "\t" + Visible(text) + "\n";
+    }
+  };
+  std::function<void(const std::u16string&, const std::u16string&)> walk =
+      [&](const std::u16string& path, const std::u16string& relative) {
+        out += Visible(ToUtf8(relative)) + "\\\n";
+        printValues(path);
+        for (const std::u16string& child : children(path))
+          walk(below(path, child), relative + u'\\' + child);
+      };
+  printValues(key.path);
+  for (const std::u16string& child : top) {
+    if (a.recursive) walk(below(key.path, child), child);
+    else out += Visible(ToUtf8(child)) + "\\\n";
+  }
+  if (failed) return ctx.Fail("cannot list " + a.key + ": " + agent->error());
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 // The key named by the argument, checked to exist; false after reporting.
 bool FindKey(Context& ctx, const std::string& arg, KeyArg* key, std::u16string* folded) {
   std::string why;
@@ -124,11 +240,15 @@ int Set(Context& ctx, const RegArgs& a) {
   DWORD type;
   std::vector<BYTE> data;
   if (!ParseTypedValue(a.type, a.value, &type, &data, &why)) return ctx.Fail(why);
-  host::Registry* reg = ctx.OpenRegistry();
-  if (!reg) return ctx.exit;
-  LONG rc = reg->SetValue(key.hive, key.path, name, type, data);
-  if (rc != ERROR_SUCCESS)
-    return ctx.Fail("cannot write " + a.key + " " + a.name + ": " + reg->store().LastError());
+  if (ctx.IsWine()) {
+    if (WineSet(ctx, a, key, name, type, data) != 0) return ctx.exit;
+  } else {
+    host::Registry* reg = ctx.OpenRegistry();
+    if (!reg) return ctx.exit;
+    LONG rc = reg->SetValue(key.hive, key.path, name, type, data);
+    if (rc != ERROR_SUCCESS)
+      return ctx.Fail("cannot write " + a.key + " " + a.name + ": " + reg->store().LastError());
+  }
   // Allowed: the tools must cope with whatever the tab or a user writes.
   std::string warning = TypeWarning(key.hive, key.path, name, type);
   if (!warning.empty()) std::fprintf(stderr, "zrvdevice: warning: %s\n", warning.c_str());
@@ -139,6 +259,11 @@ int Get(Context& ctx, const RegArgs& a) {
   KeyArg key;
   std::u16string folded, name;
   if (!ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
+  if (ctx.IsWine()) {
+    std::string why;
+    if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
+    return WineGet(ctx, a, key, name);
+  }
   if (!FindKey(ctx, a.key, &key, &folded)) return ctx.exit;
   host::StoredValue v;
   if (ctx.OpenRegistry()->GetValue(key.hive, key.path, name, &v) != ERROR_SUCCESS)
@@ -155,6 +280,7 @@ int Del(Context& ctx, const RegArgs& a, bool hasName) {
   if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
   if (hasName && !ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
   if (!hasName && key.path.empty()) return ctx.Fail("a hive cannot be deleted");
+  if (ctx.IsWine()) return WineDel(ctx, key, hasName ? &name : nullptr);
   host::Registry* reg = ctx.OpenRegistry();
   if (!reg) return ctx.exit;
   LONG rc = hasName ? reg->DeleteValue(key.hive, key.path, name) : reg->DeleteKey(key.hive, key.path);
@@ -169,6 +295,11 @@ int Del(Context& ctx, const RegArgs& a, bool hasName) {
 int List(Context& ctx, const RegArgs& a) {
   KeyArg key;
   std::u16string folded;
+  if (ctx.IsWine()) {
+    std::string why;
+    if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
+    return WineList(ctx, a, key);
+  }
   if (!FindKey(ctx, a.key, &key, &folded)) return ctx.exit;
   host::Store& store = *ctx.OpenStore();
   KeyIndex index(store, key.hive);
