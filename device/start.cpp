@@ -8,6 +8,7 @@
 #include "device/cli.h"
 #include "device/commands.h"
 #include "device/journal_lines.h"
+#include "device/wine_device.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
@@ -37,7 +38,9 @@ int Start(Context& ctx, const StartArgs& a) {
   auto began = std::chrono::steady_clock::now();
   host::Spawned child;
   std::string error;
-  if (!host::SpawnDeviceProgram(device, program, line, &child, &error)) {
+  bool started = ctx.IsWine() ? wine::SpawnProgram(device, program, line, &child.pid, &error)
+                              : host::SpawnDeviceProgram(device, program, line, &child, &error);
+  if (!started) {
     host::JournalNow(*store, StartFailedLine(devicePath, line, error));
     return ctx.Fail("cannot start " + devicePath + ": " + error);
   }

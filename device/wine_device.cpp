@@ -428,6 +428,24 @@ bool SpawnWine(const std::string& device, const std::vector<std::string>& args, 
   return Spawn(device, words, stdinFd, stdoutFd, false, pid, error);
 }
 
+bool SpawnProgram(const std::string& device, std::string_view program,
+                  std::string_view commandLine, pid_t* pid, std::string* error) {
+  std::string file = WindowsPath(device) + "/" + std::string(program);
+  if (program.empty() || program.find_first_of("/\\") != std::string_view::npos ||
+      !Exists(file)) {
+    *error = "no such program";
+    return false;
+  }
+  std::vector<std::string> args{std::string(kWindowsRoot) + "\\windows\\" + std::string(program)};
+  for (std::size_t i = 0; i < commandLine.size();) {
+    std::size_t j = commandLine.find(' ', i);
+    if (j == std::string_view::npos) j = commandLine.size();
+    if (j > i) args.emplace_back(commandLine.substr(i, j - i));
+    i = j + 1;
+  }
+  return SpawnWine(device, args, -1, -1, pid, error);
+}
+
 // --- Agent ---
 
 std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* error) {

@@ -73,6 +73,11 @@ pid_t ServerPid(const std::string& device);
 bool SpawnWine(const std::string& device, const std::vector<std::string>& args, int stdinFd,
                int stdoutFd, pid_t* pid, std::string* error);
 
+// Starts `program` of the device's \windows folder with the command line as
+// the phone's system gives it (Wine joins the words with single blanks).
+bool SpawnProgram(const std::string& device, std::string_view program,
+                  std::string_view commandLine, pid_t* pid, std::string* error);
+
 // A session with the device's agent: one Wine process for all requests.
 class Agent {
  public:

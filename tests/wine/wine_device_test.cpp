@@ -116,6 +116,24 @@ TEST_F(WineDeviceTest, FiguresLiveInTheDeviceKeyAndTheClockInsideThePrefix) {
   EXPECT_NE(both.find("ok 2030-01-02 05:04:0"), std::string::npos) << both;
 }
 
+TEST_F(WineDeviceTest, StartRunsTheWindowsToolThatPublishesThroughWinesRegistry) {
+  const std::string k = "HKCU\\SOFTWARE\\HTC\\Manila";
+  RunResult r = dev_.Run({"start", "AppRunAtTime"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dev_.Get(k, "ZRVI.State.Version"), "1.08f");
+  EXPECT_EQ(dev_.Get(k, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
+  EXPECT_EQ(dev_.Get(k, "ZRVI.State.LastManilaOrTimedEvent"), "AppRunAtTime");
+  std::string list = dev_.Run({"reg", "list", k}).out;
+  EXPECT_NE(list.find("ZRVI.State.Updated\tdword\t1\n"), std::string::npos) << list;
+  // The stand-ins' records: the timed start and the five registrations.
+  EXPECT_EQ(dev_.Lines({"reg", "list", "HKLM\\Software\\ZrvDevice\\Notifications"}).size(), 5u);
+  EXPECT_EQ(dev_.Get("HKLM\\Software\\ZrvDevice\\RunAtEvent", "\\windows\\zrvwatch.exe"), "11");
+  std::vector<std::string> journal = dev_.Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0], "start \\windows\\zrvwatch.exe \"AppRunAtTime\"");
+  EXPECT_TRUE(journal[1].starts_with("exit \\windows\\zrvwatch.exe \"AppRunAtTime\" 0 (")) << journal[1];
+}
+
 TEST_F(WineDeviceTest, ShutdownEndsTheServerItStarted) {
   ASSERT_EQ(dev_.Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"}).out,
             "1\n");
