@@ -349,7 +349,21 @@ struct Case {
   std::vector<std::string> logHead, logTail;     // first and last lines of the log
   const char* waitFor = nullptr;                 // a value written by a later process
   std::vector<std::pair<std::string, std::string>> figures = {};  // device figures set first
+  bool runningCell = false;  // a cell tool waiting for an answer that never comes runs already
 };
+
+// Whether a child of ours ends (and is reaped) within the time.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -377,6 +391,12 @@ const Case kCases[] = {
      false, false, "zrvwatch.exe", "AppRunAtTime",
      {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.Cell", "sz\t262-101-999"}},
      kFive, 45, true, {}, {}, {}, "ZRVI.State.Cell"},
+    {"a due refresh ends the cell tool still running and starts a new one",
+     {{kState, "ZRVI.State.zCellNextStartLow", "dword", "1"},
+      {kState, "ZRVI.State.zCellNextStartHigh", "dword", "1"}},
+     false, false, "zrvwatch.exe", "AppRunAtTime",
+     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.Cell", "sz\t262-101-999"}},
+     kFive, 45, true, {}, {}, {}, "ZRVI.State.Cell", {}, true},
     {"display off with a proximity detection, and the lock",
      {{kState, "ZRV.Lock.OnDispOff", "dword", "1"},
       {kState, "ZRV.Lock.TimeoutForProximityLock", "dword", "1"},
@@ -460,6 +480,14 @@ TEST_P(WineSuite, SameOnBothDevices) {
     ASSERT_EQ(host.Run({"reg", "set", s.key, s.name, s.type, s.value}).code, 0) << s.name;
   for (const auto& [figure, value] : c.figures)
     ASSERT_EQ(host.Run({"set", figure, value}).code, 0) << figure;
+  host::Spawned hostCell;
+  if (c.runningCell) {
+    ASSERT_EQ(host.Run({"set", "cell", "none"}).code, 0);
+    std::string why;
+    ASSERT_TRUE(host::SpawnDeviceProgram(host.dir(), "zrvcell.exe", "", &hostCell, &why)) << why;
+    std::this_thread::sleep_for(300ms);  // it has asked the radio
+    ASSERT_EQ(host.Run({"set", "cell", "262,101,999"}).code, 0);
+  }
   int hostCode;
   {
     std::optional<host::SocketMarker> other;
@@ -468,6 +496,10 @@ TEST_P(WineSuite, SameOnBothDevices) {
       ASSERT_TRUE(other->Claim(u"ZRVWATCH", u"ZRVWATCH"));
     }
     hostCode = hostStart();
+  }
+  if (c.runningCell) {
+    EXPECT_TRUE(EndsWithin(hostCell.pid, 10s)) << "host device: the running cell tool was ended";
+    if (hostCell.pidfd >= 0) ::close(hostCell.pidfd);
   }
   Records hostRecords = HostRecords(*host.store());
   auto hostValues = Published(
@@ -496,6 +528,13 @@ TEST_P(WineSuite, SameOnBothDevices) {
   for (const auto& [figure, value] : c.figures)
     wineSettings.push_back({"HKLM\\Software\\ZrvDevice", figure, "sz", value});
   ASSERT_TRUE(wine.Import(RegLines(wineSettings)));
+  Child wineCell;
+  if (c.runningCell) {
+    ASSERT_TRUE(wine.Import(RegLines({{"HKLM\\Software\\ZrvDevice", "cell", "sz", "none"}})));
+    wineCell = wine.Start({exe + "zrvcell.exe"});
+    std::this_thread::sleep_for(1500ms);  // it has asked the radio
+    ASSERT_TRUE(wine.Import(RegLines({{"HKLM\\Software\\ZrvDevice", "cell", "sz", "262,101,999"}})));
+  }
   int wineCode;
   {
     Child holder;
@@ -513,6 +552,9 @@ TEST_P(WineSuite, SameOnBothDevices) {
       ::kill(holder.pid, SIGTERM);
       Wait(holder, 10s);
     }
+  }
+  if (c.runningCell) {
+    EXPECT_TRUE(EndsWithin(wineCell.pid, 10s)) << "Wine: the running cell tool was ended";
   }
   Records wineRecords = WineRecords(wine);
   auto wineValues = Published([&] { return wine.Values(kState); }, c.waitFor);
