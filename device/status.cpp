@@ -157,8 +157,13 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   std::string device = ctx.Device();
   std::error_code ec;
   std::string windows = std::filesystem::canonical(host::WindowsPath(device), ec).string();
-  bool served = false;
-  for (const Holder& h : DeviceHolders(device)) served = served || h.kind == Holder::Kind::kService;
+  auto served = [&device] {
+    for (const Holder& h : DeviceHolders(device))
+      if (h.kind == Holder::Kind::kService) return true;
+    return false;
+  };
+  // A service started just before (`run &`) may not hold the device yet.
+  constexpr std::int64_t kServiceGraceMs = 1000;
   constexpr std::int64_t kStretchMs = 300, kPollMs = 20;
   auto began = std::chrono::steady_clock::now();
   auto quietSince = began;
@@ -169,7 +174,8 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     std::size_t queued = store->QueuedStarts().size();
     bool due = false;
     for (const host::TimedStart& t : store->TimedStarts()) due = due || t.at <= deviceNow;
-    if (!served && (queued || due)) {
+    if ((queued || due) && !served() &&
+        now - began >= std::chrono::milliseconds(kServiceGraceMs)) {
       std::fprintf(stderr,
                    "zrvdevice: no system service runs for %s: %s wait%s for `zrvdevice run`\n",
                    device.c_str(),
@@ -178,7 +184,9 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
                    queued == 1 || !queued ? "s" : "");
       return ctx.exit = kExitMissing;
     }
-    bool quiet = !queued && !due && (windows.empty() || host::ListDeviceProcesses(host::ProcessesPath(device), windows).empty());
+    bool quiet = !queued && !due &&
+                 (windows.empty() ||
+                  host::ListDeviceProcesses(host::ProcessesPath(device), windows).empty());
     if (quiet && !quietStretch) quietSince = now;
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;
