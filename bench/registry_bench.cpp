@@ -24,7 +24,7 @@ struct BenchDevice {
     char tmpl[] = "/tmp/zrv-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::string error;
-    store = host::Store::Open(dir + "/device.db", &error);
+    store = host::Store::Create(dir + "/device.db", &error);
     // As the tools have it: the device clock stamps queued starts inside the write.
     registry = std::make_unique<host::Registry>(*store);
     const BYTE v[4] = {45, 0, 0, 0};

@@ -481,13 +481,12 @@ void Store::Tune() {
   // But the first process to open the store reads every frame of the WAL to
   // rebuild its index, so the WAL is kept short instead: a checkpoint every
   // 128 frames (some four starts), after which writing begins again at its
-  // start and the file is cut back to 256 KiB. The database file itself is
-  // read through a memory map. None of these writes the file.
+  // start and the file is cut back to 256 KiB. None of these writes the file.
+  // (A memory map of the database file was tried: the small file is in the
+  // page cache anyway, and setting the map up cost more than the reads saved.)
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_exec(db_,
-               "PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=262144;"
-               " PRAGMA mmap_size=8388608",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=262144", nullptr,
+               nullptr, nullptr);
 }
 
 std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error) {
