@@ -75,8 +75,8 @@ for n in 50 500 2000; do
     sleepers+=($!)
   done
   pairs "$device" 20
-  printf '%5d more processes (%5d on the host): start %6.2f ms, floor %6.2f ms, ratio %s\n' \
-    "$n" "$(host_processes)" "$start_ms" "$floor_ms" "$ratio"
+  printf '%5d more processes (%5d on the host): start %6.2f ms (%5.2f ms CPU), floor %6.2f ms, ratio %s\n' \
+    "$n" "$(host_processes)" "$start_ms" "$start_cpu" "$floor_ms" "$ratio"
 done
 kill "${sleepers[@]}" 2>/dev/null
 wait "${sleepers[@]}" 2>/dev/null || true
