@@ -462,6 +462,9 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   options.onEvent = [&timeline](const ServiceEvent& e, host::Store& store) {
     if (timeline) timeline->On(e, store);
   };
+  // Before the service lock is taken: a SIGTERM as soon as the service holds
+  // it stops the service in order, and the claims it settles stay settled.
+  const std::atomic<bool>& stop = StopOnSignals();
   std::string error;
   std::unique_ptr<Service> service = Service::Open(device, std::move(options), &error);
   if (!service) {
@@ -469,7 +472,7 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
     return kExitError;
   }
   timeline = std::make_unique<Timeline>(printer, service->store());
-  service->Run(StopOnSignals());
+  service->Run(stop);
   return 0;
 }
 
