@@ -1,5 +1,6 @@
 #include "shared/win32/win32_platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -253,7 +254,8 @@ LONG Win32Platform::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* 
   if (data && !size) return ERROR_INVALID_PARAMETER;
   std::u16string n = Z(name);
   // Into a buffer of our own, so a failed query leaves the caller's alone.
-  std::vector<BYTE> buffer(data ? *size : 0);
+  // Never a null buffer for a given one, or Win32 would take the query for one of the size.
+  std::vector<BYTE> buffer(data ? std::max<DWORD>(*size, 1) : 0);
   ::DWORD t = 0, s = size ? *size : 0;
   LONG rc = ::RegQueryValueExW(Key(key), Wide(n), nullptr, &t, data ? buffer.data() : nullptr,
                                size ? &s : nullptr);

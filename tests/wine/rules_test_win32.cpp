@@ -138,6 +138,9 @@ const Case kCases[] = {
        size = 4;
        LONG missing = p.RegQueryValueExW(k, u"nothing", &type, buf, &size);
        bool missingOk = missing == ERROR_FILE_NOT_FOUND && type == 99 && size == 4 && buf[0] == 1;
+       size = 0;
+       LONG empty = p.RegQueryValueExW(k, u"t", nullptr, buf, &size);
+       moreOk = moreOk && empty == ERROR_MORE_DATA && size == 24 && buf[0] == 1;
        p.RegCloseKey(k);
        *why = "more data " + std::to_string(more) + ", missing " + std::to_string(missing);
        return moreOk && missingOk;
