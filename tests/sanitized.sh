@@ -18,12 +18,14 @@ export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 status=0
 (cd "$build" && ctest --output-on-failure "$@") || status=$?
-found=$(find "$reports" -type f | sort)
+# A report says what it found; other lines a runtime may leave there (a leak
+# check cut short by a kill -9 of its process) are shown but are no finding.
+found=$(grep -lE 'SUMMARY: |ERROR: |runtime error: |WARNING: ThreadSanitizer' -r "$reports" | sort || true)
+for f in $(find "$reports" -type f | sort); do
+  echo "=== $f"
+  cat "$f"
+done
 if [ -n "$found" ]; then
-  for f in $found; do
-    echo "=== $f"
-    cat "$f"
-  done
   echo "sanitizer reports: $(echo "$found" | wc -l), in $reports" >&2
   status=1
 fi
