@@ -22,6 +22,7 @@ namespace zrv::device {
 namespace wine {
 class Agent;
 }
+class DeviceAccess;
 
 inline constexpr int kExitMissing = 1;
 inline constexpr int kExitError = 2;
@@ -44,6 +45,8 @@ class Context {
   bool IsWine();
   // The agent of a Wine device, started on first use; nullptr after reporting.
   wine::Agent* OpenAgent();
+  // The device of either kind; nullptr after reporting.
+  DeviceAccess* OpenDevice();
 
   Context();
   ~Context();
@@ -57,6 +60,7 @@ class Context {
   std::unique_ptr<host::Store> store_;
   std::unique_ptr<host::Registry> registry_;
   std::unique_ptr<wine::Agent> agent_;
+  std::unique_ptr<DeviceAccess> access_;
 };
 
 // What to say about a device whose store cannot be used.

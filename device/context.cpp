@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "device/commands.h"
+#include "device/device_access.h"
 #include "device/wine_device.h"
 #include "shared/posix/device_dir.h"
 #include "shared/text.h"
@@ -11,6 +12,7 @@ Context::Context() = default;
 // The prefix's processes follow the store's clock through D/clock; any
 // command may have moved it (set clock, advance, boot).
 Context::~Context() {
+  access_.reset();
   std::string error;
   if (store_ && IsWine()) wine::WriteClock(Device(), *store_, &error);
 }
@@ -27,6 +29,16 @@ wine::Agent* Context::OpenAgent() {
   agent_ = wine::Agent::Start(Device(), &error);
   if (!agent_) Fail("cannot reach the Wine device: " + error);
   return agent_.get();
+}
+
+DeviceAccess* Context::OpenDevice() {
+  if (access_) return access_.get();
+  host::Store* store = OpenStore();
+  if (!store) return nullptr;
+  if (!IsWine()) return (access_ = HostAccess(*store)).get();
+  wine::Agent* agent = OpenAgent();
+  if (!agent) return nullptr;
+  return (access_ = WineAccess(Device(), *store, *agent)).get();
 }
 
 std::string Context::Device() const { return host::LocateDevice(deviceFlag); }

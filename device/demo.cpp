@@ -16,14 +16,16 @@ void AddDemoCommands(cli::App& app, Context& ctx) {
       "demo", "a morning of the phone on a fresh temporary device with its system service: "
               "prints a timeline, then the tab's view; exit 1 when an expectation failed");
   demo->add_flag("--keep", *keep, "keep the temporary device and say where it is");
+  auto wine = std::make_shared<bool>(false);
+  demo->add_flag("--wine", *wine, "on a fresh Wine device (init --wine)");
   auto options = std::make_shared<PlayOptions>();
   demo->add_option("--timeline", options->timelineSvg,
                    "also draw the starts on the device's time axis into FILE.svg");
-  demo->callback([&ctx, keep, options] {
+  demo->callback([&ctx, keep, wine, options] {
     auto began = std::chrono::steady_clock::now();
     TempDevice temp;
     std::string why;
-    if (!temp.Make(&why)) {
+    if (!temp.Make(&why, *wine)) {
       ctx.Fail(why);
       return;
     }
@@ -32,7 +34,9 @@ void AddDemoCommands(cli::App& app, Context& ctx) {
     std::fflush(stdout);
     PlayResult result;
     int code = PlayScenario(device, ScenarioPath("morning"), *options, &result);
-    if (code != kExitError) {
+    // The tab's view reads the host device's store; a Wine device's values
+    // are in its prefix (zrvdevice reg list shows them).
+    if (code != kExitError && !*wine) {
       std::string error;
       if (auto store = host::Store::Open(host::DatabasePath(device), &error)) {
         std::printf("\nThe tab's view of the published values:\n\n%s",

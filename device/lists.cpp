@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/device_access.h"
 #include "device/service.h"
 #include "shared/text.h"
 
@@ -92,14 +93,15 @@ int Journal(Context& ctx, const JournalArgs& a) {
                       "': YYYY-MM-DD HH:MM:SS[.mmm], HH:MM[:SS] or a duration such as 10m");
   }
   host::Store* store = ctx.OpenStore();
-  if (!store) return ctx.exit;
-  std::vector<host::JournalEntry> all = store->Journal();
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!store || !device) return ctx.exit;
+  std::vector<host::JournalEntry> all = device->Journal();
   std::vector<host::JournalEntry> shown;
   for (host::JournalEntry& j : all)
     if (a.since.empty() || j.at >= since) shown.push_back(std::move(j));
   if (a.last >= 0 && shown.size() > static_cast<std::size_t>(a.last))
     shown.erase(shown.begin(), shown.end() - a.last);
-  std::int64_t lastId = all.empty() ? 0 : all.back().id;
+  std::int64_t lastId = store->LastJournalId();
   if (a.json && !a.follow) {
     Json list = Json::array();
     for (const host::JournalEntry& j : shown) list.push_back({{"at", FullTime(j.at)}, {"text", j.text}});
@@ -131,10 +133,10 @@ void AddListCommands(cli::App& app, Context& ctx) {
       "notifications", "the registrations, one a line: NAME<TAB>HIVE\\KEY<TAB>VALUE<TAB>APP");
   notifications->add_flag("--json", *json, "as a JSON array of {name, key, value, app}");
   notifications->callback([&ctx, json] {
-    host::Store* store = ctx.OpenStore();
-    if (!store) return;
+    DeviceAccess* device = ctx.OpenDevice();
+    if (!device) return;
     Json list = Json::array();
-    for (const host::Notification& n : store->Notifications()) {
+    for (const host::Notification& n : device->Notifications()) {
       std::string key = KeyText(n), value = ToUtf8(n.value);
       if (*json)
         list.push_back({{"name", n.name}, {"key", key}, {"value", value}, {"app", n.app}});
@@ -149,14 +151,14 @@ void AddListCommands(cli::App& app, Context& ctx) {
                                                   "line: at YYYY-MM-DD HH:MM:SS APP, event N APP");
   timers->add_flag("--json", *json, jsonHelp);
   timers->callback([&ctx, json] {
-    host::Store* store = ctx.OpenStore();
-    if (!store) return;
+    DeviceAccess* device = ctx.OpenDevice();
+    if (!device) return;
     Json j = {{"timed_starts", Json::array()}, {"event_starts", Json::array()}};
-    for (const host::TimedStart& t : store->TimedStarts()) {
+    for (const host::TimedStart& t : device->TimedStarts()) {
       if (*json) j["timed_starts"].push_back({{"at", FullTime(t.at)}, {"app", t.app}});
       else std::printf("at %s %s\n", host::FormatLocalTime(t.at).c_str(), OneLine(t.app).c_str());
     }
-    for (const host::EventStart& e : store->EventStarts()) {
+    for (const host::EventStart& e : device->EventStarts()) {
       if (*json) j["event_starts"].push_back({{"event", e.event}, {"app", e.app}});
       else std::printf("event %d %s\n", static_cast<int>(e.event), OneLine(e.app).c_str());
     }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/device_access.h"
+#include "device/system_service.h"
 #include "device/journal_lines.h"
 #include "device/scenario_file.h"
 #include "device/service.h"
@@ -33,10 +35,11 @@ namespace {
 
 class Player {
  public:
-  Player(const std::string& device, host::Store& store, Service& service, Printer& printer,
-         const PlayOptions& options)
-      : device_(device), store_(store), service_(service), printer_(printer), options_(options) {
-    journalCursor_ = store.Journal().size();
+  Player(const std::string& device, DeviceAccess& access, SystemService& service,
+         Printer& printer, const PlayOptions& options)
+      : device_(device), access_(access), store_(access.store()), service_(service),
+        printer_(printer), options_(options) {
+    journalCursor_ = access.Journal().size();
   }
 
   void Play(const ScenarioStep& s, PlayResult* r) {
@@ -80,8 +83,8 @@ class Player {
  private:
   bool Do(const std::vector<std::string>& a, std::string* done, std::string* why) {
     const std::string& w = a[0];
-    host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
-    if (IsVerb(w)) return ApplyVerb(&store_, a, done, why);
+    DeviceAccess& reg = access_;
+    if (IsVerb(w)) return ApplyVerb(&access_, a, done, why);
     if (w == "reg") {
       KeyArg key;
       ParseKeyArg(a[2], &key, why);
@@ -100,10 +103,10 @@ class Player {
       if (rc != ERROR_SUCCESS) *why = "the registry refused (" + std::to_string(rc) + ")";
       return rc == ERROR_SUCCESS;
     }
-    if (w == "set") return host::SetFigure(store_, a[1], JoinArgs(a, 2), why);
+    if (w == "set") return access_.SetFigure(a[1], JoinArgs(a, 2), why);
     if (w == "boot") {
       host::JournalNow(store_, F::kJournalBoot);
-      return host::SetFigure(store_, F::kTick, "0", why);
+      return access_.SetFigure(std::string(F::kTick), "0", why);
     }
     if (w == "launch") {
       std::string line = a.size() > 1 ? a[1] : "";
@@ -119,16 +122,13 @@ class Player {
     }
     if (w == "wait") return Settle(why);
     // next-timer: the clock jumps to the timed start instead of waiting for it.
-    std::optional<host::LocalMs> timer = SelfTimer(store_);
+    std::optional<host::LocalMs> timer = SelfTimer(access_);
     if (!timer) {
       *why = "no timed start is registered";
       return false;
     }
     std::int64_t ahead = *timer - host::DeviceNowMs(store_);
-    if (ahead > 0 && !host::AdvanceClock(store_, ahead)) {
-      *why = store_.LastError();
-      return false;
-    }
+    if (ahead > 0 && !access_.AdvanceClock(ahead, why)) return false;
     *done = "clock " + ClockText(*timer);
     return Settle(why);
   }
@@ -142,7 +142,7 @@ class Player {
 
   bool Expect(const std::vector<std::string>& a, const std::string& rest, std::string* got) {
     const std::string& w = a[0];
-    host::Registry reg(store_, [this] { return host::DeviceNowMs(store_); });
+    DeviceAccess& reg = access_;
     if (w == "expect" || w == "expect-missing" || w == "expect-form") {
       KeyArg key;
       std::string why;
@@ -163,7 +163,7 @@ class Player {
     }
     if (w == "expect-journal") {
       const std::string& text = rest;  // as written: quotes belong to the line
-      std::vector<host::JournalEntry> journal = store_.Journal();
+      std::vector<host::JournalEntry> journal = access_.Journal();
       for (std::size_t i = journalCursor_; i < journal.size(); ++i) {
         if (journal[i].text.find(text) == std::string::npos) continue;
         journalCursor_ = i + 1;
@@ -174,13 +174,13 @@ class Player {
     }
     if (w == "expect-notifications") {
       std::set<std::string> want(a.begin() + 1, a.end()), have;
-      for (const host::Notification& n : store_.Notifications()) have.insert(n.name);
+      for (const host::Notification& n : access_.Notifications()) have.insert(n.name);
       *got = "registered:";
       for (const std::string& n : have) *got += " " + n;
       return want == have;
     }
     // expect-timer none | DURATION (within 5 s, the clock runs on meanwhile)
-    std::optional<host::LocalMs> timer = SelfTimer(store_);
+    std::optional<host::LocalMs> timer = SelfTimer(access_);
     host::LocalMs now = host::DeviceNowMs(store_);
     *got = timer ? "next start in " + std::to_string((*timer - now) / 1000) + " s"
                  : "no timed start";
@@ -224,8 +224,9 @@ class Player {
   }
 
   std::string device_;
+  DeviceAccess& access_;
   host::Store& store_;
-  Service& service_;
+  SystemService& service_;
   Printer& printer_;
   const PlayOptions& options_;
   std::size_t journalCursor_ = 0;
@@ -303,10 +304,13 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
     if (recorder) Record(*recorder, e);
   };
   // The service first: it refuses a folder without a device.
-  std::unique_ptr<Service> service = Service::Open(device, std::move(serviceOptions), &error);
+  std::unique_ptr<SystemService> service =
+      OpenSystemService(device, std::move(serviceOptions), &error);
   std::unique_ptr<host::Store> store;
+  std::unique_ptr<DeviceAccess> access;
   if (service) store = host::Store::Open(host::DatabasePath(device), &error);
-  if (!store) {
+  if (store) access = OpenAccess(device, *store, &error);
+  if (!access) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
@@ -315,7 +319,7 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
 
   std::atomic<bool> stop{false};
   std::thread serviceThread([&] { service->Run(stop); });
-  Player player(device, *store, *service, printer, options);
+  Player player(device, *access, *service, printer, options);
   PlayResult r;
   for (const ScenarioStep& s : steps) {
     if (recorder && s.args[0] == "note") recorder->Section(s.rest, host::DeviceNowMs(*store));
@@ -343,6 +347,7 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
   auto file = std::make_shared<std::string>();
   auto onDevice = std::make_shared<bool>(false);
   auto keep = std::make_shared<bool>(false);
+  auto wine = std::make_shared<bool>(false);
   cli::App* play = app.add_subcommand(
       "play", "play a scenario (see docs/scenarios.md) while running the system service: prints "
               "each step and each start, then how many expectations held; exit 1 when one "
@@ -352,10 +357,11 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
                  "play on the device of --device or $ZRV_DEVICE as it stands (without it: on a "
                  "fresh temporary device of its own)");
   play->add_flag("--keep", *keep, "keep the fresh device and say where it is");
+  play->add_flag("--wine", *wine, "the fresh device is a Wine device (init --wine)");
   auto options = std::make_shared<PlayOptions>();
   play->add_option("--timeline", options->timelineSvg,
                    "also draw the starts on the device's time axis into FILE.svg");
-  play->callback([&ctx, file, onDevice, keep, options] {
+  play->callback([&ctx, file, onDevice, keep, wine, options] {
     if (*onDevice) {
       std::string device = ctx.DeviceOrFail();
       if (device.empty()) return;
@@ -365,7 +371,7 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
     // A fresh device each time: a scenario gives the same result however often it is played.
     TempDevice temp;
     std::string why;
-    if (!temp.Make(&why)) {
+    if (!temp.Make(&why, *wine)) {
       ctx.Fail(why);
       return;
     }

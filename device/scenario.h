@@ -25,7 +25,8 @@ bool IsVerb(std::string_view word);
 // Checks `args` (the verb first) and, with a device, carries it out there
 // (without one it only checks). *done says what was written; *why what is
 // wrong. Nothing is written when the arguments are bad.
-bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::string* done,
+class DeviceAccess;
+bool ApplyVerb(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
                std::string* why);
 
 // --- Scenarios (device/scenario.cpp) ---

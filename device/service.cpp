@@ -23,6 +23,7 @@
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/system_service.h"
 #include "device/scenario.h"
 #include "device/timeline.h"
 #include "shared/names.h"
@@ -466,7 +467,7 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   // it stops the service in order, and the claims it settles stay settled.
   const std::atomic<bool>& stop = StopOnSignals();
   std::string error;
-  std::unique_ptr<Service> service = Service::Open(device, std::move(options), &error);
+  std::unique_ptr<SystemService> service = OpenSystemService(device, std::move(options), &error);
   if (!service) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "device/commands.h"
+#include "device/wine_device.h"
 
 namespace zrv::device {
 
@@ -19,10 +20,13 @@ void RemoveTree(const std::string& folder) {
 }  // namespace
 
 TempDevice::~TempDevice() {
-  if (!folder_.empty() && !keep_) RemoveTree(folder_);
+  if (folder_.empty() || keep_) return;
+  std::string why;
+  wine::StopServer(device_, &why);  // a Wine device's: nothing of it stays running
+  RemoveTree(folder_);
 }
 
-bool TempDevice::Make(std::string* why) {
+bool TempDevice::Make(std::string* why, bool wine) {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/zrv-device-XXXXXX";
   if (!mkdtemp(folder.data())) {
@@ -33,7 +37,7 @@ bool TempDevice::Make(std::string* why) {
   device_ = folder + "/phone";
   Context init;
   init.deviceFlag = device_;
-  if (InitDevice(init, false) != 0) {
+  if (InitDevice(init, false, wine) != 0) {
     *why = "cannot make a fresh device in " + folder;
     return false;
   }

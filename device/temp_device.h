@@ -16,7 +16,8 @@ class TempDevice {
 
   // Makes the folder under $TMPDIR (else /tmp) and a fresh device in it;
   // false with *why set when it cannot.
-  bool Make(std::string* why);
+  // `wine`: a Wine device.
+  bool Make(std::string* why, bool wine = false);
   const std::string& device() const { return device_; }
   void Keep() { keep_ = true; }
 

@@ -5,6 +5,7 @@
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/device_access.h"
 #include "device/scenario.h"
 #include "device/service.h"
 #include "shared/names.h"
@@ -53,14 +54,14 @@ std::string Words(const Choice (&choices)[N]) {
   return out;
 }
 
-bool WriteDword(host::Registry& reg, HKEY hive, std::u16string_view key, std::u16string_view name,
+bool WriteDword(DeviceAccess& reg, HKEY hive, std::u16string_view key, std::u16string_view name,
                 DWORD v, std::string* why) {
   if (reg.SetValue(hive, key, name, REG_DWORD, DwordBytes(v)) == ERROR_SUCCESS) return true;
-  *why = "cannot write " + ToUtf8(name) + ": " + reg.store().LastError();
+  *why = "cannot write " + ToUtf8(name) + ": " + reg.LastError();
   return false;
 }
 
-std::optional<DWORD> ReadDword(host::Registry& reg, HKEY hive, std::u16string_view key,
+std::optional<DWORD> ReadDword(DeviceAccess& reg, HKEY hive, std::u16string_view key,
                                std::u16string_view name) {
   host::StoredValue v;
   if (reg.GetValue(hive, key, name, &v) != ERROR_SUCCESS) return std::nullopt;
@@ -78,7 +79,7 @@ bool IsVerb(std::string_view w) {
          w == "advance" || w == "resume";
 }
 
-bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::string* done,
+bool ApplyVerb(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
                std::string* why) {
   if (args.empty() || !IsVerb(args[0])) {
     *why = "unknown verb";
@@ -93,9 +94,7 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
   std::string_view arg = want == 2 ? std::string_view(args[1]) : std::string_view();
   bool apply = device != nullptr;
   // The device is touched only when applying.
-  std::optional<host::Registry> registry;
-  if (apply) registry.emplace(*device, [device] { return host::DeviceNowMs(*device); });
-  host::Registry* reg = apply ? &*registry : nullptr;
+  DeviceAccess* reg = device;
 
   if (verb == "tab") {
     const Choice* view = Find(kTabView, arg);
@@ -119,7 +118,7 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
     std::string backlight = c->value ? "0" : "4";
     *done = Describe(names::kDispOnValue, c->value) + ", " + std::string(F::kBacklight) + " " +
             backlight;
-    return !apply || (host::SetFigure(*device, F::kBacklight, backlight, why) &&
+    return !apply || (device->SetFigure(std::string(F::kBacklight), backlight, why) &&
                       WriteDword(*reg, HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM,
                                  names::kDispOnValue, c->value, why));
   }
@@ -150,8 +149,9 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
     *done = std::string(F::kAcLine) + " " + (external ? "1" : "0") + ", " +
             Describe(names::kBatteryMain, main) + ", " + Describe(names::kCableIn, newCable);
     if (c->value & kMainFull) *done += ", " + std::string(F::kBatteryPercent) + " 100";
-    if (!host::SetFigure(*device, F::kAcLine, external ? "1" : "0", why)) return false;
-    if ((c->value & kMainFull) && !host::SetFigure(*device, F::kBatteryPercent, "100", why))
+    if (!device->SetFigure(std::string(F::kAcLine), external ? "1" : "0", why)) return false;
+    if ((c->value & kMainFull) &&
+        !device->SetFigure(std::string(F::kBatteryPercent), "100", why))
       return false;
     if (!WriteDword(*reg, HKEY_LOCAL_MACHINE, names::kBatteryKeyWatched, names::kBatteryMain,
                     main, why))
@@ -177,25 +177,28 @@ bool ApplyVerb(host::Store* device, const std::vector<std::string>& args, std::s
       return false;
     }
     if (!apply) return true;
-    if (!host::AdvanceClock(*device, ms)) {
-      *why = "cannot move the clock: " + device->LastError();
+    std::string error;
+    if (!device->AdvanceClock(ms, &error)) {
+      *why = "cannot move the clock: " + error;
       return false;
     }
-    *done = std::string(F::kClock) + " " + host::FormatLocalTime(host::DeviceNowMs(*device));
+    *done = std::string(F::kClock) + " " +
+            host::FormatLocalTime(host::DeviceNowMs(device->store()));
     return true;
   }
   // resume: the wake-up starts, queued for the system service (the next
   // `run` carries them out when none runs now).
   *done = "wake-up";
   if (!apply) return true;
-  host::LocalMs now = host::DeviceNowMs(*device);
-  host::JournalNow(*device, F::kJournalResume);
+  host::Store& store = device->store();
+  host::LocalMs now = host::DeviceNowMs(store);
+  host::JournalNow(store, F::kJournalResume);
   std::string line = ToUtf8(names::kAppRunAfterWakeup);
   int queued = 0;
   for (const host::EventStart& e : device->EventStarts()) {
     if (e.event != NOTIFICATION_EVENT_WAKEUP) continue;
-    if (!device->QueueStart(e.app, line, now)) {
-      *why = "cannot queue the wake-up start: " + device->LastError();
+    if (!store.QueueStart(e.app, line, now)) {
+      *why = "cannot queue the wake-up start: " + store.LastError();
       return false;
     }
     ++queued;
@@ -250,9 +253,9 @@ void AddVerbCommands(cli::App& app, Context& ctx) {
         ctx.Fail(why);
         return;
       }
-      host::Store* store = ctx.OpenStore();
-      if (!store) return;
-      if (!ApplyVerb(store, args, &done, &why)) {
+      DeviceAccess* device = ctx.OpenDevice();
+      if (!device) return;
+      if (!ApplyVerb(device, args, &done, &why)) {
         ctx.Fail(why);
         return;
       }

@@ -1,0 +1,61 @@
+// The device as the home tab, the phone's drivers and the system see it: its
+// registry, its figures and what the tools registered with the system. A host
+// device keeps all of it in its store; a Wine device in its prefix (through
+// the agent), with the store keeping zrvdevice's own records (the device
+// clock, the start queue, the journal of starts).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/posix/store.h"
+
+namespace zrv::device {
+
+class DeviceAccess {
+ public:
+  virtual ~DeviceAccess() = default;
+  // zrvdevice's own records of the device.
+  virtual host::Store& store() = 0;
+
+  virtual LONG GetValue(HKEY hive, std::u16string_view path, std::u16string_view name,
+                        host::StoredValue* out) = 0;
+  // Creates missing keys.
+  virtual LONG SetValue(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
+                        const std::vector<BYTE>& data) = 0;
+  virtual LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) = 0;
+  // A figure already checked; false with *why.
+  virtual bool SetFigure(const std::string& name, const std::string& value, std::string* why) = 0;
+  // The device clock and the tick count on by `ms`.
+  virtual bool AdvanceClock(std::int64_t ms, std::string* why) = 0;
+
+  virtual std::vector<host::Notification> Notifications() = 0;
+  virtual std::vector<host::TimedStart> TimedStarts() = 0;
+  virtual std::vector<host::EventStart> EventStarts() = 0;
+  // What the device saw, oldest first: zrvdevice's lines and the device's own.
+  virtual std::vector<host::JournalEntry> Journal() = 0;
+
+  // Why the last call failed, when the device itself failed.
+  virtual std::string LastError() = 0;
+};
+
+// The host device of `store`.
+std::unique_ptr<DeviceAccess> HostAccess(host::Store& store);
+// The device folder's device of either kind; nullptr with *why.
+std::unique_ptr<DeviceAccess> OpenAccess(const std::string& device, host::Store& store,
+                                         std::string* why);
+
+namespace wine {
+class Agent;
+}
+// A Wine device through an agent that outlives the object.
+std::unique_ptr<DeviceAccess> WineAccess(const std::string& device, host::Store& store,
+                                         wine::Agent& agent);
+
+// The registered timed start of the state tool, if any.
+std::optional<host::LocalMs> SelfTimer(DeviceAccess& device);
+
+}  // namespace zrv::device
