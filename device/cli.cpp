@@ -255,7 +255,6 @@ int CheckCommandWords(const CLI::App& app, int argc, char** argv) {
   return 0;
 }
 
-
 }  // namespace
 
 // --- The commands' view of CLI11 ---

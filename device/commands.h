@@ -117,9 +117,6 @@ int InitDevice(Context& ctx, bool force, bool wine = false);
 // The Wine part of init --wine (device/wine_init.cpp), once the store is made.
 int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin);
 
-// "zrvdevice 1.0 (...)", for --version (device/cli.cpp).
-std::string VersionText();
-
 // "YYYY-MM-DD HH:MM:SS.mmm" of a device time.
 std::string FullTime(host::LocalMs t);
 
