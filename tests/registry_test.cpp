@@ -437,6 +437,42 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(store->QueuedStarts().size(), static_cast<std::size_t>(kWriters * kWrites));
 }
 
+// Without a clock of the caller's, a queued start is stamped with the device
+// clock (host time plus the device's offset), read inside the write.
+TEST(StoreMemory, QueuedStartsTakeTheDeviceClock) {
+  auto store = Store::OpenMemory();
+  constexpr std::int64_t kOffset = 3 * 3600 * 1000;
+  ASSERT_TRUE(store->SetClockState({kOffset, 0}));
+  Registry reg(*store);
+  ASSERT_EQ(reg.SetValue(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount, REG_DWORD,
+                         Dword(0)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(reg.RegistryNotifyApp(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount,
+                                  names::kGPRSNotify, names::kSelfPath, u"", u"", 0, 0, nullptr),
+            S_OK);
+  LocalMs before = HostLocalNowMs() + kOffset;
+  ASSERT_EQ(reg.SetValue(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount, REG_DWORD,
+                         Dword(1)),
+            ERROR_SUCCESS);
+  LocalMs after = HostLocalNowMs() + kOffset;
+  auto queued = store->QueuedStarts();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_GE(queued[0].queued, before);
+  EXPECT_LE(queued[0].queued, after);
+}
+
+// The journal keeps its newest 4,000 lines: the oldest go, the newest stay in order.
+TEST(StoreMemory, JournalKeepsItsNewestLines) {
+  auto store = Store::OpenMemory();
+  constexpr int kLines = 4250;
+  for (int i = 1; i <= kLines; ++i) store->AppendJournal(i, "line " + std::to_string(i));
+  std::vector<JournalEntry> j = store->Journal();
+  ASSERT_GE(j.size(), 4000u);
+  EXPECT_LE(j.size(), 4100u);
+  EXPECT_EQ(j.back().text, "line " + std::to_string(kLines));
+  EXPECT_EQ(j.front().at, kLines - static_cast<LocalMs>(j.size()) + 1);  // no gap
+}
+
 TEST(StoreFile, RefusesANewerSchema) {
   test::ScratchDir scratch("schema");
   std::string db = scratch.path() + "/device.db", error;

@@ -127,11 +127,7 @@ HRESULT Registry::RegistryNotifyApp(HKEY hive, std::u16string_view subKey,
     return E_INVALIDARG;
   Notification n{ToUtf8(name), static_cast<DWORD>(hive), std::u16string(subKey),
                  std::u16string(valueName), ToUtf8(app)};
-  auto exists = [&] {
-    for (const Notification& have : store_.Notifications())
-      if (have.name == n.name) return true;
-    return false;
-  };
+  auto exists = [&] { return store_.HasNotification(n.name); };
   if (exists()) return E_ALREADY_EXISTS;
   if (store_.AddNotification(n)) return S_OK;
   return exists() ? E_ALREADY_EXISTS : E_FAIL;  // another process may have won the race

@@ -823,6 +823,11 @@ void Store::RemoveNotification(std::string_view name) {
   Statement(Prepare("DELETE FROM notifications WHERE name = ?")).Text(1, name).Done();
 }
 
+bool Store::HasNotification(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("SELECT 1 FROM notifications WHERE name = ?")).Text(1, name).Row();
+}
+
 std::vector<Notification> Store::Notifications() {
   std::lock_guard lock(mutex_);
   std::vector<Notification> out;

@@ -185,6 +185,7 @@ class Store {
   // False when a registration of that name exists.
   bool AddNotification(const Notification& n);
   void RemoveNotification(std::string_view name);
+  bool HasNotification(std::string_view name);
   std::vector<Notification> Notifications();
   // One per application: replaces the one before.
   bool SetTimedStart(const TimedStart& t);
