@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +151,122 @@ TEST_F(WineDeviceTest, ShutdownEndsTheServerItStarted) {
   EXPECT_EQ(dev_.Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"}).out,
             "1\n");
 }
+
+}  // namespace
+}  // namespace zrv::test
+
+namespace zrv::test {
+namespace {
+
+// A device of either kind, made fresh; a Wine device's server ends with it.
+class AnyDevice {
+ public:
+  explicit AnyDevice(bool wine) : wine_(wine), dev_(wine ? "wine" : "host") {}
+  ~AnyDevice() {
+    if (wine_) dev_.Run({"shutdown"});
+  }
+  RunResult Init() { return wine_ ? dev_.Run({"init", "--wine"}) : dev_.Run({"init"}); }
+  ScratchDevice& dev() { return dev_; }
+
+ private:
+  bool wine_;
+  ScratchDevice dev_;
+};
+
+struct ScenarioCase {
+  const char* scenario;
+  bool wine;
+};
+
+class ShippedScenarioTest : public ::testing::TestWithParam<ScenarioCase> {};
+
+// Every expectation of the shipped scenarios holds on both kinds of device.
+TEST_P(ShippedScenarioTest, HoldsOnTheDevice) {
+  AnyDevice device(GetParam().wine);
+  RunResult init = device.Init();
+  ASSERT_EQ(init.code, 0) << init.err;
+  RunResult r = device.dev().Run({"play", "--on-device", GetParam().scenario});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" held, 0 failed"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDevices, ShippedScenarioTest,
+                         ::testing::Values(ScenarioCase{"morning", false},
+                                           ScenarioCase{"morning", true},
+                                           ScenarioCase{"evening", false},
+                                           ScenarioCase{"evening", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.scenario) +
+                                  (info.param.wine ? "OnWine" : "OnHost");
+                         });
+
+// The values the host machine decides under Wine (space, memory, processes,
+// the real seconds that pass while a scenario plays): compared by form.
+bool HostDecided(const std::string& name) {
+  static const char* const kPrefixes[] = {
+      "ZRVI.State.Storage.",       "ZRVI.State.Memory.",         "ZRVI.State.System.ProcessCount",
+      "ZRVI.State.TimerLastStart", "ZRVI.State.TimerNextStart", "ZRVI.State.zCellNext",
+  };
+  for (const char* p : kPrefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
+
+// NAME -> TYPE<TAB>VALUE of a `reg list` output.
+std::map<std::string, std::string> Values(const std::string& list) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// "at TIME APP" as "at APP": the seconds are the host machine's.
+std::vector<std::string> TimerForms(std::vector<std::string> lines) {
+  for (std::string& l : lines)
+    if (l.starts_with("at ") && l.size() > 23) l = "at " + l.substr(23);
+  return Sorted(lines);
+}
+
+class DifferentialTest : public ::testing::TestWithParam<const char*> {};
+
+// The same scenario on a host device and a Wine device ends with the same
+// shared state key, registrations and timed starts.
+TEST_P(DifferentialTest, BothDevicesEndAlike) {
+  AnyDevice host(false), wine(true);
+  ASSERT_EQ(host.Init().code, 0);
+  ASSERT_EQ(wine.Init().code, 0);
+  for (AnyDevice* d : {&host, &wine}) d->dev().Run({"play", "--on-device", GetParam()});
+  const std::string k = "HKCU\\SOFTWARE\\HTC\\Manila";
+  std::map<std::string, std::string> h = Values(host.dev().Run({"reg", "list", k}).out);
+  std::map<std::string, std::string> w = Values(wine.dev().Run({"reg", "list", k}).out);
+  ASSERT_FALSE(h.empty());
+  std::set<std::string> names;
+  for (const auto& [n, v] : h) names.insert(n);
+  for (const auto& [n, v] : w) names.insert(n);
+  std::string differences;
+  for (const std::string& n : names) {
+    auto hv = h.find(n), wv = w.find(n);
+    std::string hs = hv == h.end() ? "(missing)" : hv->second;
+    std::string ws = wv == w.end() ? "(missing)" : wv->second;
+    bool same = HostDecided(n) ? hs.substr(0, hs.find('\t')) == ws.substr(0, ws.find('\t'))
+                               : hs == ws;
+    if (!same) differences += n + ": host " + hs + ", wine " + ws + "\n";
+  }
+  EXPECT_EQ(differences, "") << "the shared state key differs:\n" << differences;
+  EXPECT_EQ(Sorted(host.dev().Lines({"notifications"})), Sorted(wine.dev().Lines({"notifications"})));
+  EXPECT_EQ(TimerForms(host.dev().Lines({"timers"})), TimerForms(wine.dev().Lines({"timers"})));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedScenarios, DifferentialTest, ::testing::Values("morning", "evening"));
 
 }  // namespace
 }  // namespace zrv::test
