@@ -1,5 +1,6 @@
 // Who holds a device. The system service (`run`, and `play` on its device)
-// holds D/service.lock exclusively, each `watch` holds D/watch.lock shared;
+// holds D/service.lock exclusively, each `watch` (and `journal` or `log` with
+// --follow) holds D/watch.lock shared;
 // `init --force` takes both exclusively while it replaces the device, so it
 // never pulls the store from under them.
 #pragma once

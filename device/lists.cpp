@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/holds.h"
 #include "device/device_access.h"
 #include "device/service.h"
 #include "shared/text.h"
@@ -112,6 +113,10 @@ int Journal(Context& ctx, const JournalArgs& a) {
   for (const host::JournalEntry& j : shown) PrintEntry(j, a.json);
   std::fflush(stdout);
   if (!a.follow) return 0;
+  // Followed, it watches the device: init --force leaves it alone meanwhile.
+  std::string why;
+  std::unique_ptr<Hold> hold = Hold::Watch(ctx.Device(), &why);
+  if (!hold) return ctx.Fail(why);
   const std::atomic<bool>& stop = StopOnSignals();
   while (!stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/holds.h"
 #include "device/service.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
@@ -84,6 +85,10 @@ int Log(Context& ctx, bool follow) {
   };
   show();
   if (!follow) return 0;
+  // Followed, it watches the device: init --force leaves it alone meanwhile.
+  std::string why;
+  std::unique_ptr<Hold> hold = Hold::Watch(device, &why);
+  if (!hold) return ctx.Fail(why);
   const std::atomic<bool>& stop = StopOnSignals();
   while (!stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

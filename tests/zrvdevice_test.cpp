@@ -345,6 +345,9 @@ TEST_F(ZrvdeviceTest, ListsForScripts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(seen) << ReadFile(follow.outPath);
+  RunResult held = Run({"init", "--force"});
+  EXPECT_EQ(held.code, 2);
+  EXPECT_NE(held.err.find("a watch (pid " + std::to_string(follow.pid)), std::string::npos) << held.err;
   kill(follow.pid, SIGTERM);
   EXPECT_EQ(zrv::test::ScratchDevice::Wait(follow).code, 0);
   for (const char* bad : {"yesterday", "25:00", "2026-03-02 06:00:00.5"}) {
