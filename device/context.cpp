@@ -64,7 +64,9 @@ host::Store* Context::OpenStore() {
     return nullptr;
   }
   std::string error;
-  store_ = host::Store::Open(host::DatabasePath(device), &error);
+  // A user's command reads every page first: damage anywhere is reported
+  // before anything is printed or written.
+  store_ = host::Store::Open(host::DatabasePath(device), &error, host::Store::Check::kWhole);
   if (!store_) Fail(StoreMessage(device, error));
   return store_.get();
 }

@@ -61,7 +61,7 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   std::unique_ptr<Service> s(new Service());
   s->device_ = device;
   s->options_ = std::move(options);
-  s->store_ = host::Store::Open(db, error);
+  s->store_ = host::Store::Open(db, error, host::Store::Check::kWhole);
   if (!s->store_) {
     *error = StoreMessage(device, *error);
     return nullptr;

@@ -32,6 +32,25 @@ bool Sql(const std::string& db, const char* sql) {
   return ok;
 }
 
+// Overwrites the root page of `table` (the whole table when it is small).
+void SpoilTable(const std::string& db, const char* table) {
+  int page = 0;
+  sqlite3* raw = nullptr;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_open(db.c_str(), &raw) == SQLITE_OK &&
+      sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &q,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(q, 1, table, -1, SQLITE_STATIC);
+    if (sqlite3_step(q) == SQLITE_ROW) page = sqlite3_column_int(q, 0);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(raw);
+  ASSERT_GT(page, 1);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(page - 1) * 1024);
+  for (int i = 0; i < 1024; ++i) f.put('\x5A');
+}
+
 class StoreFaultTest : public zrv::test::FreshDeviceTest {
  protected:
   StoreFaultTest() : FreshDeviceTest("faults") {}
@@ -90,6 +109,8 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
        "damaged"},
       {"truncated", [](const std::string& db) { fs::resize_file(db, fs::file_size(db) / 2); },
        "damaged"},
+      {"the journal's pages", [](const std::string& db) { SpoilTable(db, "journal"); },
+       "damaged"},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"journal"},
@@ -123,14 +144,18 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(device_), std::string::npos) << r.err;
     }
-    RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
-    EXPECT_NE(tool.code, 0);
-    EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
-    EXPECT_TRUE(Files() == before) << "the files were written";
     RunResult check = dev_.Run({"check"});
     EXPECT_EQ(check.code, 1) << check.out << check.err;
     EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
-    EXPECT_TRUE(Files() == before);
+    EXPECT_TRUE(Files() == before) << "the files were written";
+    // A start checks every table but the journal (the journal's damage
+    // stops it at the first line it would add there).
+    std::string error;
+    if (zrv::host::Store::Open(db_, &error, zrv::host::Store::Check::kPages)) continue;
+    RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
+    EXPECT_NE(tool.code, 0);
+    EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
+    EXPECT_TRUE(Files() == before) << "the start wrote the files";
   }
   // The sound store again: the check says so.
   std::ofstream(db_, std::ios::trunc | std::ios::binary) << good;
@@ -249,6 +274,57 @@ TEST(FailedCommands, LeaveNothingBehindAndReportFailure) {
   RunResult play = dev.Run({"play", "--on-device", dev.scratch()});
   EXPECT_EQ(play.code, 2) << play.out << play.err;
   EXPECT_NE(play.err.find("folder"), std::string::npos) << play.err;
+}
+
+}  // namespace
+
+namespace {
+
+// recover builds a new store of what can be read and keeps the damaged one
+// beside it; with the schema itself damaged it reads nothing and leaves the
+// store alone; a sound store it leaves alone too.
+TEST(Recover, KeepsWhatCanBeReadAndTheDamagedStoreBesideIt) {
+  zrv::test::ScratchDevice dev("recover");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
+  std::string db = dev.dir() + "/device.db";
+  ASSERT_TRUE(Sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  RunResult sound = dev.Run({"recover"});
+  EXPECT_EQ(sound.code, 0);
+  EXPECT_NE(sound.out.find("nothing to recover"), std::string::npos) << sound.out;
+
+  // The journal's first page overwritten: the registry reads whole.
+  SpoilTable(db, "journal");
+  std::string damaged = ReadFile(db);
+  ASSERT_EQ(dev.Run({"check"}).code, 1);
+  RunResult r = dev.Run({"recover"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("journal: 0 row(s), the rest unreadable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reg_values: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("reg_values: 0"), std::string::npos) << r.out;
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(dev.dir()))
+    if (e.path().filename().string().starts_with("device.db.damaged-") &&
+        !e.path().filename().string().ends_with("-wal"))
+      aside = e.path().string();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(ReadFile(aside) == damaged);
+  EXPECT_EQ(dev.Run({"check"}).code, 0);
+  EXPECT_EQ(dev.Get(kState, "ZRVI.State.Version"), "1.08f");
+  EXPECT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
+
+  // Page 1 is the schema's: without it nothing is read, and nothing replaced.
+  ASSERT_TRUE(Sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    for (int i = 0; i < 924; ++i) f.put('\x5A');
+  }
+  std::string before = ReadFile(db);
+  RunResult none = dev.Run({"recover"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("nothing of"), std::string::npos) << none.err;
+  EXPECT_TRUE(ReadFile(db) == before);
 }
 
 }  // namespace

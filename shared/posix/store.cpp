@@ -458,7 +458,11 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
       "PRAGMA quick_check(event_starts)", "PRAGMA quick_check(start_queue)",
       "PRAGMA quick_check(storage)"};
   static_assert(std::size(kChecks) + 1 == std::size(kDeviceTables), "a check for each table");
-  for (const char* sql : check == Check::kPages ? std::span(kChecks) : std::span<const char* const>()) {
+  static const char* const kWholeCheck[] = {"PRAGMA quick_check(1)"};
+  std::span<const char* const> checks;
+  if (check == Check::kPages) checks = kChecks;
+  if (check == Check::kWhole) checks = kWholeCheck;
+  for (const char* sql : checks) {
     Statement q(Prepare(sql));
     if (!q.Row()) return failed();
     std::string verdict = q.ColText(0);
@@ -525,6 +529,71 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
   return store;
 }
 
+bool Store::Recover(const std::string& damaged, const std::string& fresh,
+                    std::vector<Kept>* kept, std::string* error) {
+  // The damaged file through a connection of its own that only reads.
+  sqlite3* old = nullptr;
+  if (sqlite3_open_v2(damaged.c_str(), &old, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *error = damaged + ": " + (old ? sqlite3_errmsg(old) : "cannot be opened");
+    sqlite3_close(old);
+    return false;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeOld(old, sqlite3_close);
+  std::unique_ptr<Store> store = Create(fresh, error);
+  if (!store) return false;
+  sqlite3* db = store->db_;
+  // Keys before their values, values before the notifications that watch
+  // them (so that copying queues no start); what the new store made itself
+  // (the hives, the clock) is replaced by the old rows where they can be read.
+  static const char* const kOrder[] = {"keys",         "reg_values",   "figures",      "meta",
+                                       "notifications", "timed_starts", "event_starts", "start_queue",
+                                       "claims",        "journal",      "storage"};
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const char* table : kOrder) {
+    Kept k{table, 0, true};
+    std::string from = std::string("SELECT * FROM ") + table;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(old, from.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+      // A store made before the table had none; any other failure lost it.
+      k.whole = std::string(sqlite3_errmsg(old)).starts_with("no such table");
+      kept->push_back(k);
+      continue;
+    }
+    int n = sqlite3_column_count(q);
+    std::string into = std::string("INSERT OR REPLACE INTO ") + table + " VALUES(";
+    for (int i = 0; i < n; ++i) into += i ? ", ?" : "?";
+    into += ")";
+    sqlite3_stmt* w = nullptr;
+    if (sqlite3_prepare_v2(db, into.c_str(), -1, &w, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(q);
+      k.whole = false;
+      kept->push_back(k);
+      continue;
+    }
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) sqlite3_bind_value(w, i + 1, sqlite3_column_value(q, i));
+      // A row that breaks a rule of the new store (a value of a lost key) stays out.
+      if (sqlite3_step(w) == SQLITE_DONE) ++k.rows;
+      sqlite3_reset(w);
+      sqlite3_clear_bindings(w);
+    }
+    if (rc != SQLITE_DONE) k.whole = false;
+    sqlite3_finalize(w);
+    sqlite3_finalize(q);
+    kept->push_back(k);
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = fresh + ": " + sqlite3_errmsg(db);
+    return false;
+  }
+  if (!store->Checkpoint()) {
+    *error = store->LastError();
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<Store> Store::OpenMemory() {
   ConfigureOnce();
   std::unique_ptr<Store> store(new Store());
@@ -545,7 +614,7 @@ Store::~Store() {
 
 std::string Store::LastError() const {
   std::lock_guard lock(mutex_);
-  if (fault_) return "the device store is damaged (" + lastError_ + "); it is left as it is";
+  if (fault_) return "the device store is damaged (" + lastError_ + ")";
   if (readOnly_) return "the device is read-only: this user may not write its store";
   if (!lastError_.empty()) return lastError_;
   return db_ ? sqlite3_errmsg(db_) : "no database";

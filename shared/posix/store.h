@@ -122,9 +122,11 @@ enum class StoreFault {
 
 class Store {
  public:
-  // How much of the file opening reads: the schema only, or every page as
-  // well (PRAGMA quick_check), so that damage anywhere is found at once.
-  enum class Check { kSchema, kPages };
+  // How much of the file opening reads: the schema only; the pages of every
+  // table but the journal (PRAGMA quick_check), so that a start costs the same
+  // however long the device's history; or every page, journal included (a
+  // user's command, the system service).
+  enum class Check { kSchema, kPages, kWhole };
   // Opens the store of an existing device. Opening never creates, converts or
   // writes anything: an empty, foreign, damaged or later store gives nullptr,
   // *error saying what is wrong with the file and *fault which it is. When
@@ -135,6 +137,17 @@ class Store {
   // A new store in a file that does not exist yet (zrvdevice init).
   static std::unique_ptr<Store> Create(const std::string& path, std::string* error);
   static std::unique_ptr<Store> OpenMemory();
+  // Builds a new store in `fresh` (which must not exist) from what SQLite can
+  // still read of the store `damaged`, which is only read: table by table,
+  // each up to the first row that cannot be read. *kept says, per table, how
+  // many rows came over and whether the table was read to its end.
+  struct Kept {
+    std::string table;
+    std::int64_t rows = 0;
+    bool whole = true;
+  };
+  static bool Recover(const std::string& damaged, const std::string& fresh,
+                      std::vector<Kept>* kept, std::string* error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
