@@ -87,6 +87,32 @@ BOOL AboutLikeProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
   return 1;
 }
 
+struct RadioAnswer {
+  ::DWORD thread = 0;
+  DWORD code = 0, size = 0, mcc = 0, lac = 0, cid = 0;
+  ::HANDLE done = nullptr;
+} g_answer;
+
+void OnAnswer(DWORD code, HRESULT, const void* data, DWORD size, DWORD) {
+  g_answer.thread = ::GetCurrentThreadId();
+  g_answer.code = code;
+  g_answer.size = size;
+  const auto* w = static_cast<const DWORD*>(data);
+  if (size >= 24) {
+    g_answer.mcc = w[2];
+    g_answer.lac = w[4];
+    g_answer.cid = w[5];
+  }
+  ::SetEvent(g_answer.done);
+}
+void OnNotify(DWORD, const void*, DWORD, DWORD) {}
+
+void SetFigure(std::u16string_view name, std::u16string_view value) {
+  std::u16string key(w::kDeviceKey), n(name), v(value);
+  ::RegSetKeyValueW(win32::MachineHive(), win32::Wide(key), win32::Wide(n), 1, v.c_str(),
+                    static_cast<::DWORD>((v.size() + 1) * 2));
+}
+
 struct Case {
   const char* rule;
   std::function<bool(win32::Win32Platform&, std::string*)> holds;
@@ -210,6 +236,37 @@ const Case kCases[] = {
        *why = std::to_string(bytes.size()) + " bytes, result " + std::to_string(result) +
               ", parameter " + std::to_string(g_dialogParam);
        return result == 7 && g_dialogParam == 42;
+     }},
+    {"the radio answers by ordinal from a thread of its own; an absent radio does not load",
+     [](win32::Win32Platform& p, std::string* why) {
+       auto before = win32::Figure(names::figure::kCell).value_or("262,101,999");
+       SetFigure(u"cell", u"310,7,12345");
+       HMODULE ril = p.LoadLibraryW(names::kRadioLibrary);
+       auto init = reinterpret_cast<RilInitialize>(p.GetProcAddressW(ril, names::kRilInitializeOrdinal));
+       auto query = reinterpret_cast<RilGetCellTowerInfo>(p.GetProcAddressW(ril, names::kRilCellTowerOrdinal));
+       auto deinit = reinterpret_cast<RilDeinitialize>(p.GetProcAddressW(ril, names::kRilDeinitializeOrdinal));
+       g_answer.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+       HRIL h = 0;
+       bool answered = false;
+       if (init && query && deinit && init(1, OnAnswer, OnNotify, 0, 0, &h) == S_OK) {
+         query(h);
+         answered = ::WaitForSingleObject(g_answer.done, 5000) == 0;
+         deinit(h);
+       }
+       if (ril) p.FreeLibrary(ril);
+       SetFigure(u"radio", u"absent");
+       HMODULE absent = p.LoadLibraryW(names::kRadioLibrary);
+       SetFigure(u"radio", u"present");
+       SetFigure(u"cell", FromUtf8(before));
+       ::CloseHandle(g_answer.done);
+       char text[96];
+       std::snprintf(text, sizeof text, "answered %d: %lu,%lu,%lu%s", answered ? 1 : 0,
+                     static_cast<unsigned long>(g_answer.mcc), static_cast<unsigned long>(g_answer.lac),
+                     static_cast<unsigned long>(g_answer.cid),
+                     absent ? ", the absent radio loaded" : "");
+       *why = text;
+       return answered && g_answer.thread != ::GetCurrentThreadId() && g_answer.code == 1 &&
+              g_answer.mcc == 310 && g_answer.lac == 7 && g_answer.cid == 12345 && absent == 0;
      }},
     {"a message box is journalled and answered OK at once",
      [](win32::Win32Platform& p, std::string* why) {
