@@ -7,6 +7,7 @@
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/wine_device.h"
 #include "shared/posix/device_dir.h"
 
 namespace zrv::device {
@@ -36,13 +37,16 @@ int Add(Context& ctx, const CardArgs& a, bool sized) {
   }
   host::Store* store = ctx.OpenStore();
   if (!store) return ctx.exit;
-  std::string folder = host::RootPath(ctx.Device()) + "/" + a.name;
+  bool wine = ctx.IsWine();
+  std::string root = wine ? wine::RootPath(ctx.Device()) : host::RootPath(ctx.Device());
+  std::string folder = root + "/" + a.name;
   struct stat st;
   if (lstat(folder.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return ctx.Fail(folder + " exists and is not a folder");
   } else if (mkdir(folder.c_str(), 0755) != 0) {
     return ctx.Fail("cannot make " + folder + ": " + std::strerror(errno));
   }
+  if (wine) return wine::MarkCard(ctx, f, true) ? 0 : ctx.exit;
   if (!store->AddMountedFolder(f)) return ctx.Fail("cannot mark the card: " + store->LastError());
   return 0;
 }
@@ -51,6 +55,7 @@ int Remove(Context& ctx, const CardArgs& a) {
   if (!ValidName(a.name)) return ctx.Fail("bad card name '" + a.name + "': one folder name");
   host::Store* store = ctx.OpenStore();
   if (!store) return ctx.exit;
+  if (ctx.IsWine()) return wine::MarkCard(ctx, {a.name, std::nullopt, std::nullopt}, false) ? 0 : ctx.exit;
   if (!store->RemoveMountedFolder(a.name)) return ctx.Fail("no card '" + a.name + "'");
   return 0;
 }

@@ -290,6 +290,39 @@ bool GetFigure(Context& ctx, const std::string& name, std::string* value) {
   return true;
 }
 
+bool MarkCard(Context& ctx, const host::MountedFolder& card, bool mounted) {
+  Agent* agent = ctx.OpenAgent();
+  if (!agent) return false;
+  std::u16string cards =
+      std::u16string(names::wine::kDeviceKey) + u"\\" + std::u16string(names::wine::kCards);
+  std::u16string name = FromUtf8(card.name);
+  long rc;
+  if (mounted) {
+    std::string size = card.totalBytes ? std::to_string(*card.totalBytes) + " " +
+                                             std::to_string(card.freeBytes.value_or(0))
+                                       : "";
+    std::vector<BYTE> data;
+    for (char16_t c : FromUtf8(size)) {
+      data.push_back(static_cast<BYTE>(c));
+      data.push_back(static_cast<BYTE>(c >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+    rc = agent->Set(HKEY_LOCAL_MACHINE, cards, name, REG_SZ, data);
+  } else {
+    rc = agent->DeleteValue(HKEY_LOCAL_MACHINE, cards, name);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      ctx.Fail("no card '" + card.name + "'");
+      return false;
+    }
+  }
+  if (rc != 0) {
+    ctx.Fail("cannot mark the card: error " + std::to_string(rc) + " " + agent->error());
+    return false;
+  }
+  return true;
+}
+
 std::string KindPath(const std::string& device) { return device + "/kind"; }
 
 bool IsWineDevice(const std::string& device) {

@@ -38,6 +38,10 @@ bool FigureInPrefix(std::string_view figure);
 bool SetFigure(Context& ctx, const std::string& name, const std::string& value);
 bool GetFigure(Context& ctx, const std::string& name, std::string* value);
 
+// card add/remove on a Wine device: the folder's entry under the device key's
+// Cards (empty, or "TOTAL FREE"); false after reporting.
+bool MarkCard(Context& ctx, const host::MountedFolder& card, bool mounted);
+
 // D/kind: "wine" for a Wine device; a host device has none.
 std::string KindPath(const std::string& device);
 bool IsWineDevice(const std::string& device);

@@ -54,7 +54,7 @@ struct Step {
   std::string out;  // stdout exactly
 };
 
-TEST_F(WineDeviceTest, RegistryCommandsGoThroughWinesRegistry) {
+TEST_F(WineDeviceTest, RegistryAndCardCommandsGoThroughWinesRegistry) {
   const std::string k = "HKCU\\SOFTWARE\\HTC\\Manila";
   const Step steps[] = {
       {{"reg", "list", k},
@@ -79,6 +79,11 @@ TEST_F(WineDeviceTest, RegistryCommandsGoThroughWinesRegistry) {
       {{"reg", "list", k + "\\Sub"}, 1, ""},
       {{"reg", "get", "HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus"}, 0, "0\n"},
       {{"reg", "set", k, "Bad", "dword", "x"}, 2, ""},
+      // Cards are marked in the stand-ins' key.
+      {{"card", "add", "Extra", "1000", "500"}, 0, ""},
+      {{"reg", "get", "HKLM\\Software\\ZrvDevice\\Cards", "Extra"}, 0, "1000 500\n"},
+      {{"card", "remove", "Extra"}, 0, ""},
+      {{"card", "remove", "Extra"}, 2, ""},
   };
   for (const Step& s : steps) {
     RunResult r = dev_.Run(s.args);
