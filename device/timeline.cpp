@@ -17,9 +17,31 @@ void Printer::Line(host::LocalMs at, const std::string& text) {
   std::fflush(out_);
 }
 
+// Within 80 columns: broken at blanks, the rest indented under the first line.
 void Printer::More(const std::string& text) {
+  constexpr std::size_t kWidth = 80;
+  const std::string first(10, ' '), rest(12, ' ');
+  std::string out, line = first;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A word runs to the next blank outside quotes: a quoted text stays whole.
+    std::size_t end = i + 1;
+    bool quoted = text[i] == '"';
+    for (; end < text.size() && (quoted || text[end] != ' '); ++end)
+      if (text[end] == '"' && text[end - 1] != '\\') quoted = !quoted;
+    std::string word = text.substr(i, end - i);  // with the blank before it, if any
+    if (line.size() + word.size() > kWidth && line.size() > rest.size() && line != first) {
+      out += line + "\n";
+      std::size_t blank = word.find_first_not_of(' ');
+      line = rest + (blank == std::string::npos ? "" : word.substr(blank));
+    } else {
+      line += word;
+    }
+    i = end;
+  }
+  out += line + "\n";
   std::lock_guard lock(mutex_);
-  std::fprintf(out_, "          %s\n", text.c_str());
+  std::fputs(out.c_str(), out_);
   std::fflush(out_);
 }
 

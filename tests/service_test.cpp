@@ -136,6 +136,10 @@ TEST_F(ServiceTest, StartsTheToolForEachCause) {
                            "  exit \\windows\\zrvwatch.exe \"zrvwatchGPRSnotify\" 0 (",
                            "published GPRSCount=2", "decided  next start at "})
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  // What a run published and decided is broken into lines of 80 columns.
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("          ")) EXPECT_LE(line.size(), 80u) << line;
   // The tab's view shows what the runs published.
   std::string view = dev_.Run({"watch", "--once"}).out;
   EXPECT_NE(view.find("#0 Surveillance Mode ActiveTab (0)"), std::string::npos) << view;
