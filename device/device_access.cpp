@@ -30,6 +30,10 @@ class HostDevice : public DeviceAccess {
   LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) override {
     return reg_.DeleteValue(hive, path, name);
   }
+  LONG ListValues(HKEY hive, std::u16string_view path,
+                  std::vector<host::StoredValue>* out) override {
+    return reg_.ListValues(hive, path, out);
+  }
   bool SetFigure(const std::string& name, const std::string& value, std::string* why) override {
     return host::SetFigure(store_, name, value, why);
   }
@@ -72,6 +76,10 @@ class WineDevice : public DeviceAccess {
   }
   LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) override {
     return agent_->DeleteValue(hive, path, name);
+  }
+  LONG ListValues(HKEY hive, std::u16string_view path,
+                  std::vector<host::StoredValue>* out) override {
+    return agent_->ListValues(hive, path, out);
   }
   bool SetFigure(const std::string& name, const std::string& value, std::string* why) override {
     if (!wine::FigureInPrefix(name)) {

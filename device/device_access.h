@@ -27,6 +27,8 @@ class DeviceAccess {
   virtual LONG SetValue(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
                         const std::vector<BYTE>& data) = 0;
   virtual LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) = 0;
+  virtual LONG ListValues(HKEY hive, std::u16string_view path,
+                          std::vector<host::StoredValue>* out) = 0;
   // A figure already checked; false with *why.
   virtual bool SetFigure(const std::string& name, const std::string& value, std::string* why) = 0;
   // The device clock and the tick count on by `ms`.

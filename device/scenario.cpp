@@ -14,6 +14,7 @@
 #include "device/commands.h"
 #include "device/device_access.h"
 #include "device/system_service.h"
+#include "device/wine_device.h"
 #include "device/journal_lines.h"
 #include "device/scenario_file.h"
 #include "device/service.h"
@@ -314,7 +315,13 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
-  auto timeline = std::make_unique<Timeline>(printer, service->store());
+  // A Wine device's published state is read through an agent of the timeline's own.
+  std::unique_ptr<DeviceAccess> published;
+  if (wine::IsWineDevice(device) && !(published = OpenAccess(device, service->store(), &error))) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  auto timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
   tl = timeline.get();
 
   std::atomic<bool> stop{false};

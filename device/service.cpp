@@ -24,6 +24,8 @@
 #include "device/cli.h"
 #include "device/commands.h"
 #include "device/system_service.h"
+#include "device/device_access.h"
+#include "device/wine_device.h"
 #include "device/scenario.h"
 #include "device/timeline.h"
 #include "shared/names.h"
@@ -472,7 +474,12 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
-  timeline = std::make_unique<Timeline>(printer, service->store());
+  std::unique_ptr<DeviceAccess> published;
+  if (wine::IsWineDevice(device) && !(published = OpenAccess(device, service->store(), &error))) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
   service->Run(stop);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The timeline of starts: see timeline.h.
 #include "device/timeline.h"
 
+#include "device/device_access.h"
+
 #include "device/commands.h"
 #include "device/journal_lines.h"
 #include "shared/names.h"
@@ -55,14 +57,13 @@ std::optional<host::LocalMs> SelfTimer(host::Store& store) {
 
 namespace {
 
-DeviceState Capture(host::Store& store) {
+DeviceState Capture(DeviceAccess& device) {
   DeviceState s;
-  host::Registry reg(store, [&store] { return host::DeviceNowMs(store); });
   std::vector<host::StoredValue> values;
-  reg.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
+  device.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
   for (const host::StoredValue& v : values) s.values[ToUtf8(v.name)] = FormatValue(v);
-  for (const host::Notification& n : store.Notifications()) s.notifications.insert(n.name);
-  s.timer = SelfTimer(store);
+  for (const host::Notification& n : device.Notifications()) s.notifications.insert(n.name);
+  s.timer = SelfTimer(device);
   return s;
 }
 
@@ -127,12 +128,21 @@ std::string StartCause(const std::string& commandLine) {
 }
 
 
-Timeline::Timeline(Printer& printer, host::Store& store) : printer_(printer), state_(Capture(store)) {
-  state_.journalSeen = store.Journal().size();
+Timeline::Timeline(Printer& printer, host::Store& store, DeviceAccess* device)
+    : printer_(printer), device_(device), state_(Capture(Device(store))) {
+  state_.journalSeen = Device(store).Journal().size();
 }
 
 // Each event in the words of its journal line, so that the timeline, `run`
 // and the journal name it alike.
+Timeline::~Timeline() = default;
+
+DeviceAccess& Timeline::Device(host::Store& store) {
+  if (device_) return *device_;
+  if (!host_ || &host_->store() != &store) host_ = HostAccess(store);
+  return *host_;
+}
+
 void Timeline::On(const ServiceEvent& e, host::Store& store) {
   using K = ServiceEvent::Kind;
   switch (e.kind) {
@@ -159,12 +169,12 @@ void Timeline::On(const ServiceEvent& e, host::Store& store) {
 
 void Timeline::Rebase(host::Store& store) {
   std::size_t seen = state_.journalSeen;
-  state_ = Capture(store);
+  state_ = Capture(Device(store));
   state_.journalSeen = seen;
 }
 
 void Timeline::Report(host::Store& store) {
-  DeviceState now = Capture(store);
+  DeviceState now = Capture(Device(store));
   std::string published;
   int figures = 0;
   for (const auto& [name, value] : now.values) {
@@ -186,7 +196,7 @@ void Timeline::Report(host::Store& store) {
     if (!state_.notifications.count(n)) decided += " +" + n;
   for (const std::string& n : state_.notifications)
     if (!now.notifications.count(n)) decided += " -" + n;
-  std::vector<host::JournalEntry> journal = store.Journal();
+  std::vector<host::JournalEntry> journal = Device(store).Journal();
   for (std::size_t i = state_.journalSeen; i < journal.size(); ++i) {
     const std::string& t = journal[i].text;
     std::string word = t.substr(0, t.find(' '));

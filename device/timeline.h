@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,17 +43,25 @@ struct DeviceState {
   std::size_t journalSeen = 0;
 };
 
+class DeviceAccess;
+
 class Timeline {
  public:
-  Timeline(Printer& printer, host::Store& store);
+  // `device`: where the published state is read (a Wine device's prefix),
+  // used on the service's thread only; none: the store's registry.
+  Timeline(Printer& printer, host::Store& store, DeviceAccess* device = nullptr);
+  ~Timeline();
   // A service event, on the service's thread with its store.
   void On(const ServiceEvent& e, host::Store& store);
 
  private:
   void Rebase(host::Store& store);
   void Report(host::Store& store);
+  DeviceAccess& Device(host::Store& store);
 
   Printer& printer_;
+  DeviceAccess* device_;
+  std::unique_ptr<DeviceAccess> host_;
   DeviceState state_;
   int inFlight_ = 0;
 };
