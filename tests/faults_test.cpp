@@ -201,6 +201,15 @@ TEST_F(StoreFaultTest, DamageFoundAfterOpeningStopsEveryWrite) {
 // as the user nobody instead.
 TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
   std::string value = dev_.Get(kState, "ZRVI.State.Start");
+  // As another user, the device's files lose their write permissions.
+  auto writable = [&](bool on) {
+    if (::geteuid() == 0) return;
+    const fs::perms w = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    const auto how = on ? fs::perm_options::add : fs::perm_options::remove;
+    fs::permissions(device_, on ? fs::perms::owner_write : w, how);
+    for (const auto& e : fs::recursive_directory_iterator(device_))
+      fs::permissions(e.path(), on ? fs::perms::owner_write : w, how);
+  };
   if (::geteuid() == 0) {
     ::chmod(dev_.scratch().c_str(), 0755);
     dev_.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -209,17 +218,15 @@ TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
       GTEST_SKIP() << "SKIPPED: running as root, and the user nobody cannot run "
                    << ZRV_BIN_DIR << "/zrvdevice on " << device_ << " (setpriv missing, or a "
                    << "folder on the way closed to others): the read-only device is not tested";
-  } else {
-    for (const auto& e : fs::recursive_directory_iterator(device_))
-      fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                      fs::perm_options::remove);
-    fs::permissions(device_, fs::perms::owner_write, fs::perm_options::remove);
   }
+  writable(false);
   std::string before = Files();
   for (bool walFiles : {true, false}) {
     SCOPED_TRACE(walFiles ? "with the WAL's files" : "without them");
     if (!walFiles) {
+      writable(true);
       Checkpoint();
+      writable(false);
       before = Files();
     }
     EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), value);
@@ -244,11 +251,7 @@ TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
     EXPECT_NE(tool.err.find("read-only"), std::string::npos) << tool.err;
     EXPECT_TRUE(Files() == before);
   }
-  if (::geteuid() != 0) {
-    fs::permissions(device_, fs::perms::owner_all, fs::perm_options::add);
-    for (const auto& e : fs::recursive_directory_iterator(device_))
-      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
-  }
+  writable(true);
 }
 
 }  // namespace
