@@ -52,11 +52,15 @@ struct Step {
   std::vector<std::string> args;
   int code;
   std::string out;  // stdout exactly
+  bool wineOnly = false;
 };
 
-TEST_F(WineDeviceTest, RegistryAndCardCommandsGoThroughWinesRegistry) {
-  const std::string k = "HKCU\\SOFTWARE\\HTC\\Manila";
-  const Step steps[] = {
+const std::string kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+
+// zrvdevice's registry and card commands, as scripts use them.
+const std::vector<Step>& CommandSteps() {
+  const std::string& k = kState;
+  static const std::vector<Step> steps = {
       {{"reg", "list", k},
        0,
        "ZRV.State.CellMinimumTimeout\tdword\t300\nZRVI.ManilaState.HomeTabIsActive\tdword\t1\n"
@@ -79,19 +83,35 @@ TEST_F(WineDeviceTest, RegistryAndCardCommandsGoThroughWinesRegistry) {
       {{"reg", "list", k + "\\Sub"}, 1, ""},
       {{"reg", "get", "HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus"}, 0, "0\n"},
       {{"reg", "set", k, "Bad", "dword", "x"}, 2, ""},
-      // Cards are marked in the stand-ins' key.
+      {{"get", "cell"}, 0, "262,101,999\n"},
+      {{"set", "cell", "1,2,3"}, 0, ""},
+      {{"get", "cell"}, 0, "1,2,3\n"},
+      {{"set", "clock", "2030-01-02 03:04:05"}, 0, ""},
+      {{"set", "nosuch", "1"}, 2, ""},
       {{"card", "add", "Extra", "1000", "500"}, 0, ""},
-      {{"reg", "get", "HKLM\\Software\\ZrvDevice\\Cards", "Extra"}, 0, "1000 500\n"},
+      // A Wine device marks its cards in the stand-ins' key.
+      {{"reg", "get", "HKLM\\Software\\ZrvDevice\\Cards", "Extra"}, 0, "1000 500\n", true},
       {{"card", "remove", "Extra"}, 0, ""},
       {{"card", "remove", "Extra"}, 2, ""},
+      {{"notifications"}, 0, ""},
+      {{"timers"}, 0, ""},
   };
-  for (const Step& s : steps) {
-    RunResult r = dev_.Run(s.args);
+  return steps;
+}
+
+void RunSteps(ScratchDevice& dev, bool wine) {
+  for (const Step& s : CommandSteps()) {
+    if (s.wineOnly && !wine) continue;
+    RunResult r = dev.Run(s.args);
     std::string line;
     for (const std::string& a : s.args) line += a + " ";
     EXPECT_EQ(r.code, s.code) << line << r.err;
     EXPECT_EQ(r.out, s.out) << line;
   }
+}
+
+TEST_F(WineDeviceTest, RegistryAndCardCommandsGoThroughWinesRegistry) {
+  RunSteps(dev_, true);
   // Wine itself holds what zrvdevice wrote.
   EXPECT_NE(InPrefix("wine reg query 'HKCU\\SOFTWARE\\HTC\\Manila'").find("0xffffffff"),
             std::string::npos);
@@ -177,6 +197,13 @@ class AnyDevice {
   bool wine_;
   ScratchDevice dev_;
 };
+
+// The same steps on a host device: the two kinds answer alike.
+TEST(HostDeviceCommands, AnswerAsOnAWineDevice) {
+  AnyDevice device(false);
+  ASSERT_EQ(device.Init().code, 0);
+  RunSteps(device.dev(), false);
+}
 
 struct ScenarioCase {
   const char* scenario;
