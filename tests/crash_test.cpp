@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,8 +208,7 @@ TEST(Crash, HungCellToolIsEndedAtTheTimeOut) {
   ASSERT_TRUE(Eventually([&] { return !Running(dev.dir(), "zrvcell.exe").empty(); }));
   auto timedOut = [&] {
     for (const std::string& line : dev.Journal())
-      if (line == "timeout \\windows\\zrvcell.exe \"-short\" (3000 ms)" ||
-          line.starts_with("timeout \\windows\\zrvcell.exe \"-short\" ("))
+      if (line.starts_with("timeout \\windows\\zrvcell.exe \"-short\" ("))
         return true;
     return false;
   };
