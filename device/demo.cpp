@@ -4,6 +4,7 @@
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/device_access.h"
 #include "device/scenario.h"
 #include "device/temp_device.h"
 #include "shared/posix/device_dir.h"
@@ -34,14 +35,14 @@ void AddDemoCommands(cli::App& app, Context& ctx) {
     std::fflush(stdout);
     PlayResult result;
     int code = PlayScenario(device, ScenarioPath("morning"), *options, &result);
-    // The tab's view reads the host device's store; a Wine device's values
-    // are in its prefix (zrvdevice reg list shows them).
-    if (code != kExitError && !*wine) {
+    if (code != kExitError) {
       std::string error;
-      if (auto store = host::Store::Open(host::DatabasePath(device), &error)) {
+      std::unique_ptr<DeviceAccess> access;
+      auto store = host::Store::Open(host::DatabasePath(device), &error);
+      if (store) access = OpenAccess(device, *store, &error);
+      if (access)
         std::printf("\nThe tab's view of the published values:\n\n%s",
-                    RenderTabView(*store).c_str());
-      }
+                    RenderTabView(*access).c_str());
     }
     auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - began)

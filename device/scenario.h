@@ -51,6 +51,7 @@ std::string ScenarioPath(const std::string& name);
 // --- The tab's view (device/watch_view.cpp) ---
 // The published values the way the home tab shows them, one line each.
 std::string RenderTabView(host::Store& store);
+std::string RenderTabView(DeviceAccess& device);
 
 // --- Commands of these files ---
 void AddServiceCommands(cli::App& app, Context& ctx);

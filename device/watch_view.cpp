@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "device/cli.h"
 #include "device/commands.h"
+#include "device/device_access.h"
 #include "device/holds.h"
 #include "device/scenario.h"
 #include "device/service.h"
@@ -23,7 +25,16 @@ namespace {
 
 class View {
  public:
-  explicit View(host::Store& store) : reg_(store, [&store] { return host::DeviceNowMs(store); }) {}
+  // The shared state key read once: one call of a Wine device's agent.
+  explicit View(DeviceAccess& device) {
+    std::vector<host::StoredValue> values;
+    device.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
+    for (host::StoredValue& v : values) {
+      std::u16string folded;
+      host::NormalizeKeyPath(v.name, &folded);
+      values_[folded] = std::move(v);
+    }
+  }
 
   std::optional<DWORD> Number(std::u16string_view name) {
     host::StoredValue v;
@@ -52,9 +63,14 @@ class View {
 
  private:
   bool Get(std::u16string_view name, host::StoredValue* v) {
-    return reg_.GetValue(HKEY_CURRENT_USER, names::kStateKey, name, v) == ERROR_SUCCESS;
+    std::u16string folded;
+    host::NormalizeKeyPath(name, &folded);
+    auto it = values_.find(folded);
+    if (it == values_.end()) return false;
+    *v = it->second;
+    return true;
   }
-  host::Registry reg_;
+  std::map<std::u16string, host::StoredValue> values_;
 };
 
 std::atomic<bool> g_resized{false};
@@ -104,9 +120,11 @@ std::string Fit(const std::string& frame, std::size_t columns, std::size_t rows)
 
 }  // namespace
 
-std::string RenderTabView(host::Store& store) {
+std::string RenderTabView(host::Store& store) { return RenderTabView(*HostAccess(store)); }
+
+std::string RenderTabView(DeviceAccess& device) {
   namespace K = names;
-  View v(store);
+  View v(device);
   std::string out;
   auto line = [&out](const char* label, const std::string& text) {
     char head[16];
@@ -158,9 +176,10 @@ void AddWatchCommands(cli::App& app, Context& ctx) {
   watch->add_flag("--once", *once, "print the view once and end");
   watch->callback([&ctx, once] {
     host::Store* store = ctx.OpenStore();
-    if (!store) return;
+    DeviceAccess* device = store ? ctx.OpenDevice() : nullptr;
+    if (!device) return;
     if (*once) {
-      std::fputs(RenderTabView(*store).c_str(), stdout);
+      std::fputs(RenderTabView(*device).c_str(), stdout);
       return;
     }
     // Seen by `init --force`, which then leaves the device alone.
@@ -175,7 +194,7 @@ void AddWatchCommands(cli::App& app, Context& ctx) {
     bool tty = isatty(STDOUT_FILENO);
     std::string shown, shownClock;
     while (!stop.load()) {
-      std::string view = RenderTabView(*store);
+      std::string view = RenderTabView(*device);
       std::string clock = ClockText(host::DeviceNowMs(*store));
       bool resized = g_resized.exchange(false);
       // A terminal shows the clock running; a pipe gets a view per change.
