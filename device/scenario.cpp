@@ -3,6 +3,7 @@
 #include "device/cli.h"
 #include "device/scenario.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,9 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   Printer printer(options.out);
   std::string error;
   ServiceOptions serviceOptions;
+  // A hung program (the cell tool without a radio) is ended well before a
+  // `wait` gives up, so that the wait settles and the scenario plays on.
+  serviceOptions.hangTimeoutMs = std::max<std::int64_t>(1000, options.waitTimeoutMs / 3);
   Timeline* tl = nullptr;
   std::unique_ptr<TimelineRecorder> recorder;
   if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
