@@ -298,9 +298,11 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   Printer printer(options.out);
   std::string error;
   ServiceOptions serviceOptions;
-  // A hung program (the cell tool without a radio) is ended well before a
-  // `wait` gives up, so that the wait settles and the scenario plays on.
-  serviceOptions.hangTimeoutMs = std::max<std::int64_t>(1000, options.waitTimeoutMs / 3);
+  // On a host device a hung program (the cell tool without a radio) is ended
+  // well before a `wait` gives up, so that the wait settles and the scenario
+  // plays on (a Wine device's first start alone may take longer).
+  if (!wine::IsWineDevice(device))
+    serviceOptions.hangTimeoutMs = std::max<std::int64_t>(1000, options.waitTimeoutMs / 3);
   Timeline* tl = nullptr;
   std::unique_ptr<TimelineRecorder> recorder;
   if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
