@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/wine_device.h"
 #include "device/holds.h"
 #include "device/service.h"
 #include "shared/names.h"
@@ -38,7 +39,8 @@ std::vector<LogFile> FindLogs(const std::string& device) {
   std::string prefix = ToUtf8(names::kLogPrefix), suffix = ToUtf8(names::kLogSuffix);
   std::vector<LogFile> out;
   std::error_code ec;
-  for (const fs::directory_entry& card : fs::directory_iterator(host::RootPath(device), ec)) {
+  std::string root = wine::IsWineDevice(device) ? wine::RootPath(device) : host::RootPath(device);
+  for (const fs::directory_entry& card : fs::directory_iterator(root, ec)) {
     fs::path dir = card.path() / logs;
     if (!fs::is_directory(dir, ec)) continue;
     for (const fs::directory_entry& f : fs::directory_iterator(dir, ec)) {

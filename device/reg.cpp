@@ -385,6 +385,7 @@ bool WriteWhole(const std::string& file, const std::string& bytes, std::string* 
 }
 
 int Export(Context& ctx, const RegArgs& a) {
+  if (ctx.IsWine()) return ctx.Fail("reg export is not yet on a Wine device (reg list -r shows a key)");
   std::vector<std::string> args = a.exportArgs;
   std::string file = "-";
   std::vector<std::pair<HKEY, std::u16string>> roots;  // hive, folded path

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "device/device_access.h"
 #include "device/holds.h"
 #include "device/journal_lines.h"
 #include "device/service.h"
@@ -84,9 +85,11 @@ int Status(Context& ctx, bool json) {
   }
   host::LocalMs now = host::DeviceNowMs(*store);
   DWORD tick = host::TickCount(*store);
-  std::vector<host::TimedStart> timers = store->TimedStarts();
-  std::vector<host::EventStart> events = store->EventStarts();
-  std::vector<host::Notification> notifications = store->Notifications();
+  DeviceAccess* phone = ctx.OpenDevice();
+  if (!phone) return ctx.exit;
+  std::vector<host::TimedStart> timers = phone->TimedStarts();
+  std::vector<host::EventStart> events = phone->EventStarts();
+  std::vector<host::Notification> notifications = phone->Notifications();
   std::size_t queued = store->QueuedStarts().size();
   std::optional<LastStart> last = FindLastStart(store->Journal());
 
@@ -153,7 +156,8 @@ int Status(Context& ctx, bool json) {
 // for a stretch long enough that the service has caught up with it.
 int Wait(Context& ctx, std::int64_t timeoutMs) {
   host::Store* store = ctx.OpenStore();
-  if (!store) return ctx.exit;
+  DeviceAccess* phone = store ? ctx.OpenDevice() : nullptr;
+  if (!phone) return ctx.exit;
   std::string device = ctx.Device();
   std::error_code ec;
   std::string windows = std::filesystem::canonical(host::WindowsPath(device), ec).string();
@@ -173,7 +177,7 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     host::LocalMs deviceNow = host::DeviceNowMs(*store);
     std::size_t queued = store->QueuedStarts().size();
     bool due = false;
-    for (const host::TimedStart& t : store->TimedStarts()) due = due || t.at <= deviceNow;
+    for (const host::TimedStart& t : phone->TimedStarts()) due = due || t.at <= deviceNow;
     if ((queued || due) && !served() &&
         now - began >= std::chrono::milliseconds(kServiceGraceMs)) {
       std::fprintf(stderr,
