@@ -143,6 +143,20 @@ std::string ServerSocket(const std::string& device) {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + folder + dir;
 }
 
+// Debian's Wine leaves the temporary folder of a prefix's server behind;
+// once the server has ended it goes, with the prefix's note of it (the next
+// server makes both anew).
+void ForgetServerFolder(const std::string& device) {
+  std::string socket = ServerSocket(device);
+  if (socket.empty()) return;
+  std::string serverDir = socket.substr(0, socket.rfind('/'));
+  std::string folder = serverDir.substr(0, serverDir.rfind('/'));
+  unlink((serverDir + "/lock").c_str());
+  unlink(socket.c_str());
+  if (rmdir(serverDir.c_str()) == 0 && rmdir(folder.c_str()) == 0)
+    unlink((PrefixPath(device) + "/wineserver").c_str());
+}
+
 // A live wineserver of this prefix: Wine's server works in the folder of
 // the prefix's socket.
 bool IsServerOf(pid_t pid, const std::string& device) {
@@ -433,6 +447,7 @@ bool StopServer(const std::string& device, std::string* error) {
   std::string socket = ServerSocket(device);
   if (pid == 0 && (socket.empty() || !Exists(socket))) {
     unlink(ServerPidPath(device).c_str());
+    ForgetServerFolder(device);
     return true;
   }
   // wineserver -k ends the prefix's programs first, then the server.
@@ -450,6 +465,7 @@ bool StopServer(const std::string& device, std::string* error) {
     waitpid(pid, &status, WNOHANG);
   }
   unlink(ServerPidPath(device).c_str());
+  ForgetServerFolder(device);
   return true;
 }
 
