@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -181,14 +182,18 @@ class WineService : public SystemService {
     }
   }
 
+  struct Running {
+    pid_t pid;
+    std::string program;  // C:\device\windows\zrvcell.exe
+  };
   // The device's programs that run: Wine's processes of the prefix whose
   // program lies in \windows (the agent aside), ours or started by a tool.
-  int ToolProcesses() {
-    int n = 0;
+  std::vector<Running> ToolProcesses() {
+    std::vector<Running> out;
     std::string windows = std::string(wine::kWindowsRoot) + "\\windows\\";
     std::string want = "WINEPREFIX=" + prefix_;
     DIR* proc = opendir("/proc");
-    if (!proc) return 0;
+    if (!proc) return out;
     while (dirent* d = readdir(proc)) {
       if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
       std::string base = std::string("/proc/") + d->d_name;
@@ -201,12 +206,48 @@ class WineService : public SystemService {
       std::ifstream env(base + "/environ");
       for (std::string var; std::getline(env, var, '\0');)
         if (var == want) {
-          ++n;
+          out.push_back({static_cast<pid_t>(std::atoi(d->d_name)), argv0});
           break;
         }
     }
     closedir(proc);
-    return n;
+    return out;
+  }
+
+  // A program a tool started (the cell tool) that runs past the time-out is
+  // ended as the service's own are; the count of those still running.
+  int EndHungPrograms() {
+    std::int64_t mono = MonoMs();
+    std::map<pid_t, std::int64_t> seen;
+    int running = 0;
+    for (const Running& r : ToolProcesses()) {
+      ++running;
+      bool ours = false;
+      for (const Child& c : children_) ours = ours || c.pid == r.pid;
+      auto it = othersSeen_.find(r.pid);
+      std::int64_t since = it == othersSeen_.end() ? mono : it->second;
+      seen[r.pid] = since;
+      if (ours || mono - since < options_.hangTimeoutMs) continue;
+      if (kill(r.pid, SIGKILL) != 0) continue;
+      std::string app = "\\" + std::string(F::kWindowsFolder) + "\\" +
+                        r.program.substr(r.program.rfind('\\') + 1);
+      host::JournalNow(*store_, EndedLine(app, "", std::to_string(mono - since) + " ms"));
+      Emit({ServiceEvent::Kind::kTimeout, Now(), app, "", 0, mono - since, ""});
+    }
+    othersSeen_ = std::move(seen);
+    return running;
+  }
+
+  // An agent that ended (Wine's services ended under it) is started again.
+  void KeepAgent() {
+    if (agent_->error().empty()) return;
+    std::string why;
+    std::unique_ptr<wine::Agent> agent = wine::Agent::Start(device_, &why);
+    if (!agent) return;
+    access_.reset();
+    agent_ = std::move(agent);
+    access_ = WineAccess(device_, *store_, *agent_);
+    watched_.clear();
   }
 
   // The registrations: their keys watched, their values compared with what
@@ -274,6 +315,7 @@ class WineService : public SystemService {
   }
 
   void Pass() {
+    KeepAgent();
     std::vector<std::string> ids = agent_->Changes(20);
     std::set<std::string> changed(ids.begin(), ids.end());
     Reap();
@@ -287,8 +329,9 @@ class WineService : public SystemService {
     bool due;
     started = TimedStarts(&due) || started;
     LockScreen();
+    int running = EndHungPrograms();
     bool quiet = !started && changed.empty() && children_.empty() && !due &&
-                 store_->QueuedStarts().empty() && ToolProcesses() == 0;
+                 store_->QueuedStarts().empty() && running == 0;
     {
       std::lock_guard lock(idleMutex_);
       ++passes_;
@@ -306,6 +349,7 @@ class WineService : public SystemService {
   int lockFd_ = -1;
   std::vector<Child> children_;
   std::set<std::string> watched_;
+  std::map<pid_t, std::int64_t> othersSeen_;  // when each running program was first seen
   std::map<std::string, std::optional<std::pair<DWORD, std::vector<BYTE>>>> seen_;
   DWORD journalSeen_ = 0;
 
