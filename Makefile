@@ -38,6 +38,7 @@ demo: configure
 bench: build
 	$(BUILD)/bin/zrv_bench
 	bench/starts.sh $(BUILD)/bin
+	bench/wine_commands.sh $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
