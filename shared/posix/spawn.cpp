@@ -27,23 +27,33 @@ std::string Absolute(const std::string& path) {
   return std::string(buf) + "/" + path;
 }
 
+// What a child of the device is started with: the environment as it is, with
+// ZRV_DEVICE naming this device, and the program with its command line as its
+// one argument. Made whole before any fork; it points into itself, so it
+// stays where it was made.
+struct ChildStart {
+  ChildStart(const std::string& device, const std::string& hostPath, std::string_view commandLine)
+      : deviceVar("ZRV_DEVICE=" + Absolute(device)), program(hostPath), line(commandLine) {
+    for (char** e = environ; e && *e; ++e)
+      if (std::strncmp(*e, "ZRV_DEVICE=", 11) != 0) env.push_back(*e);
+    env.push_back(deviceVar.data());
+    env.push_back(nullptr);
+    argv.push_back(program.data());
+    if (!line.empty()) argv.push_back(line.data());
+    argv.push_back(nullptr);
+  }
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  std::string deviceVar, program, line;
+  std::vector<char*> env, argv;
+};
+
 }  // namespace
 
 bool SpawnProgram(const std::string& device, const std::string& hostPath,
                   std::string_view commandLine, Spawned* out, std::string* error) {
-  // The environment as it is, with ZRV_DEVICE naming this device.
-  std::string deviceVar = "ZRV_DEVICE=" + Absolute(device);
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "ZRV_DEVICE=", 11) != 0) env.push_back(*e);
-  env.push_back(deviceVar.data());
-  env.push_back(nullptr);
-
-  std::string program = hostPath;
-  std::string line(commandLine);
-  std::vector<char*> argv{program.data()};
-  if (!line.empty()) argv.push_back(line.data());
-  argv.push_back(nullptr);
+  ChildStart child(device, hostPath, commandLine);
 
   // A process group of its own: the phone's programs are not jobs of the
   // terminal that started zrvdevice, so a Ctrl-C there leaves a start to finish.
@@ -52,7 +62,8 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), env.data());
+  int rc = posix_spawn(&pid, child.program.c_str(), nullptr, &attr, child.argv.data(),
+                       child.env.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     *error = hostPath + ": " + std::strerror(rc);
@@ -63,7 +74,7 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   out->pidfd = PidfdOpen(pid);
   // Entered at once, so a census right after the start counts it, whatever
   // the program is.
-  RegisterProcess(ProcessesPath(device), pid, program);
+  RegisterProcess(ProcessesPath(device), pid, child.program);
   return true;
 }
 
@@ -72,17 +83,7 @@ bool SpawnHeld(const std::string& device, const std::string& hostPath,
                std::string* error) {
   // Everything the child uses is made before the fork: after it, the child
   // makes only calls that are safe in a copy of a threaded process.
-  std::string deviceVar = "ZRV_DEVICE=" + Absolute(device);
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "ZRV_DEVICE=", 11) != 0) env.push_back(*e);
-  env.push_back(deviceVar.data());
-  env.push_back(nullptr);
-  std::string program = hostPath;
-  std::string line(commandLine);
-  std::vector<char*> argv{program.data()};
-  if (!line.empty()) argv.push_back(line.data());
-  argv.push_back(nullptr);
+  ChildStart child(device, hostPath, commandLine);
   const char* mark = unstartedMark.c_str();
 
   int go[2];
@@ -110,14 +111,14 @@ bool SpawnHeld(const std::string& device, const std::string& hostPath,
       if (fd >= 0) ::close(fd);
       ::_exit(127);
     }
-    ::execve(argv[0], argv.data(), env.data());
+    ::execve(child.argv[0], child.argv.data(), child.env.data());
     ::_exit(127);
   }
   ::close(go[0]);
   out->go = go[1];
   out->spawned.pid = pid;
   out->spawned.pidfd = PidfdOpen(pid);
-  RegisterProcess(ProcessesPath(device), pid, program);
+  RegisterProcess(ProcessesPath(device), pid, child.program);
   return true;
 }
 
