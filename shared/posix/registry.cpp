@@ -32,28 +32,25 @@ Registry::Registry(Store& store, Clock now) : store_(store), now_(std::move(now)
 
 bool Registry::IsHive(HKEY hive) { return hive == HKEY_CURRENT_USER || hive == HKEY_LOCAL_MACHINE; }
 
-bool Registry::Lookup(HKEY key, OpenKey* out) {
+template <typename Use>
+bool Registry::WithKey(HKEY key, Use use) {
   if (IsHive(key)) {
-    *out = OpenKey{static_cast<DWORD>(key), u"", key == HKEY_CURRENT_USER ? hkcu_ : hklm_};
+    use(OpenKey{static_cast<DWORD>(key), u"", key == HKEY_CURRENT_USER ? hkcu_ : hklm_});
     return true;
   }
   std::lock_guard lock(mutex_);
   auto it = handles_.find(key);
   if (it == handles_.end()) return false;
-  *out = it->second;
+  use(it->second);
   return true;
 }
 
+bool Registry::Lookup(HKEY key, OpenKey* out) {
+  return WithKey(key, [out](const OpenKey& k) { *out = k; });
+}
+
 bool Registry::KeyId(HKEY key, std::int64_t* id) {
-  if (IsHive(key)) {
-    *id = key == HKEY_CURRENT_USER ? hkcu_ : hklm_;
-    return true;
-  }
-  std::lock_guard lock(mutex_);
-  auto it = handles_.find(key);
-  if (it == handles_.end()) return false;
-  *id = it->second.id;
-  return true;
+  return WithKey(key, [id](const OpenKey& k) { *id = k.id; });
 }
 
 LONG Registry::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD options, DWORD sam,

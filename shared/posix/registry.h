@@ -79,7 +79,10 @@ class Registry {
     std::u16string path;  // folded
     std::int64_t id;
   };
-  // The open key behind a handle (hives included); false for an unknown handle.
+  // The open key behind a handle (hives included), handed to `use` while the
+  // handles cannot change; false for an unknown handle.
+  template <typename Use>
+  bool WithKey(HKEY key, Use use);
   bool Lookup(HKEY key, OpenKey* out);
   // `code`, or what the store's state says instead (damaged, read-only).
   LONG Fault(LONG code) const;
