@@ -13,7 +13,7 @@
 namespace zrv::device {
 
 inline std::string JournalQuote(std::string_view commandLine) {
-  return host::QuoteForJournal(FromUtf8(commandLine));
+  return QuoteForJournal(FromUtf8(commandLine));
 }
 
 // WORD APP "COMMANDLINE", the head of every line of a program start.

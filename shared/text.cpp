@@ -1,5 +1,7 @@
 #include "shared/text.h"
 
+#include <cstdio>
+
 namespace zrv {
 
 std::u16string Itow(std::int32_t value) {
@@ -174,6 +176,25 @@ std::size_t TerminatedLength(const char16_t* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n && s[i] != 0) ++i;
   return i;
+}
+
+std::string QuoteForJournal(std::u16string_view text) {
+  std::string out = "\"";
+  for (char c : ToUtf8(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace zrv

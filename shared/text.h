@@ -41,6 +41,10 @@ inline FILETIME ToFileTime(std::uint64_t v) {
 std::u16string FromUtf8(std::string_view s);
 std::string ToUtf8(std::u16string_view s);
 
+// A journal text in double quotes, with '"', '\' and control characters escaped:
+// one form for the host device and the Wine device.
+std::string QuoteForJournal(std::u16string_view text);
+
 // Length up to the first terminating zero within n characters.
 std::size_t TerminatedLength(const char16_t* s, std::size_t n);
 // The text of a fixed-size field of a record or a buffer: up to its

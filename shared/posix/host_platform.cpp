@@ -52,25 +52,6 @@ std::u16string CommandLineOf(int argc, char** argv) {
   return FromUtf8(line);
 }
 
-std::string QuoteForJournal(std::u16string_view text) {
-  std::string out = "\"";
-  for (char c : ToUtf8(text)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 HostPlatform::HostPlatform(const ModuleResources& resources)
     : HostPlatform(resources, LocateDevice("")) {}
 

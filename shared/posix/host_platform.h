@@ -150,7 +150,4 @@ class HostPlatform : public Platform {
 // (argv[1] on) joined by single spaces.
 std::u16string CommandLineOf(int argc, char** argv);
 
-// A journal text in double quotes, with '"', '\' and control characters escaped.
-std::string QuoteForJournal(std::u16string_view text);
-
 }  // namespace zrv::host

@@ -35,10 +35,6 @@ bool ParseDecimal(std::string_view text, std::int64_t* out);
 bool ParseCardSize(std::string_view text, std::uint64_t* total, std::uint64_t* free);
 bool ParseCell(std::string_view text, DWORD out[3]);
 
-// A journal text in double quotes with '"', '\' and control characters escaped,
-// as the host device quotes it.
-std::string Quote(std::u16string_view text);
-
 // Device local time as the registry records it: "YYYY-MM-DD HH:MM:SS".
 std::string FormatTime(const SYSTEMTIME& t);
 

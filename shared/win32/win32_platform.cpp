@@ -730,7 +730,7 @@ int Win32Platform::MessageBoxW(HWND owner, std::u16string_view text, std::u16str
   char flags[16];
   std::snprintf(flags, sizeof flags, "0x%x", type);
   JournalLine(std::string(names::figure::kJournalMessageBox) + " " + flags + " " +
-              Quote(caption) + " " + Quote(text));
+              QuoteForJournal(caption) + " " + QuoteForJournal(text));
   return IDOK;
 }
 
