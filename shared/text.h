@@ -37,6 +37,9 @@ inline FILETIME ToFileTime(std::uint64_t v) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
+// Equal but for the case of ASCII letters.
+bool SameAscii(std::u16string_view a, std::u16string_view b);
+
 // UTF-8 <-> UTF-16 for the host side (command lines, files, zrvdevice).
 std::u16string FromUtf8(std::string_view s);
 std::string ToUtf8(std::u16string_view s);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shared/names.h"
+#include "shared/power_records.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
 #include "shared/text.h"
@@ -19,20 +20,7 @@ namespace zrv::host {
 namespace {
 
 constexpr LONG ERROR_GEN_FAILURE = 31;
-constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD kShellExecuteInfoSize = 60;  // the record's size on the phone
-constexpr BYTE kUnknown8 = 0xFF;
-constexpr DWORD kUnknown32 = 0xFFFFFFFFu;
-
-// Power state flags that go with the system power state names.
-struct PowerStateFlag {
-  std::u16string_view name;
-  DWORD flag;
-};
-constexpr PowerStateFlag kPowerStateFlags[] = {
-    {u"on", 0x00010000},        {u"off", 0x00020000},       {u"idle", 0x00100000},
-    {u"suspend", 0x00200000},   {u"unattended", 0x00400000}, {u"useridle", 0x01000000},
-};
 
 std::string CanonicalFolder(const std::string& path) {
   char buf[PATH_MAX];
@@ -178,45 +166,23 @@ DWORD HostPlatform::GetSystemPowerStatusEx2(SYSTEM_POWER_STATUS_EX2* out, DWORD 
                                             BOOL update) {
   if (!out || length < sizeof(SYSTEM_POWER_STATUS_EX2)) return 0;
   if (Figure(names::figure::kPowerStatus) == names::figure::kFail) return 0;
-  std::int64_t ac, percent, voltage, current, average, consumed, temperature;
-  if (!Number(names::figure::kAcLine, &ac) || !Number(names::figure::kBatteryPercent, &percent) ||
-      !Number(names::figure::kBatteryVoltage, &voltage) ||
-      !Number(names::figure::kBatteryCurrent, &current) ||
-      !Number(names::figure::kBatteryAverageCurrent, &average) ||
-      !Number(names::figure::kBatteryMahConsumed, &consumed) ||
-      !Number(names::figure::kBatteryTemperature, &temperature))
+  BatteryFigures b;
+  if (!Number(names::figure::kAcLine, &b.acLine) ||
+      !Number(names::figure::kBatteryPercent, &b.percent) ||
+      !Number(names::figure::kBatteryVoltage, &b.voltage) ||
+      !Number(names::figure::kBatteryCurrent, &b.current) ||
+      !Number(names::figure::kBatteryAverageCurrent, &b.averageCurrent) ||
+      !Number(names::figure::kBatteryMahConsumed, &b.mahConsumed) ||
+      !Number(names::figure::kBatteryTemperature, &b.temperature))
     return 0;
-  SYSTEM_POWER_STATUS_EX2 s{};
-  s.ACLineStatus = static_cast<BYTE>(ac);
-  s.BatteryLifePercent = static_cast<BYTE>(percent);
-  s.BatteryLifeTime = s.BatteryFullLifeTime = kUnknown32;
-  s.BackupBatteryFlag = s.BackupBatteryLifePercent = kUnknown8;
-  s.BackupBatteryLifeTime = s.BackupBatteryFullLifeTime = kUnknown32;
-  s.BatteryVoltage = static_cast<DWORD>(voltage);
-  s.BatteryCurrent = static_cast<LONG>(current);
-  s.BatteryAverageCurrent = static_cast<LONG>(average);
-  s.BatterymAHourConsumed = static_cast<LONG>(consumed);
-  s.BatteryTemperature = static_cast<LONG>(temperature);
-  s.BatteryChemistry = kUnknown8;
-  *out = s;
-  return sizeof s;
+  *out = PowerStatusRecord(b);
+  return sizeof *out;
 }
 
 DWORD HostPlatform::GetSystemPowerState(char16_t* name, DWORD nameChars, DWORD* flags) {
   std::string state = Figure(names::figure::kPowerState);
   if (state == names::figure::kFail) return ERROR_GEN_FAILURE;
-  std::u16string wide = FromUtf8(state);
-  if (name) {
-    if (nameChars <= wide.size()) return ERROR_INSUFFICIENT_BUFFER;
-    std::copy(wide.begin(), wide.end(), name);
-    name[wide.size()] = 0;
-  }
-  if (flags) {
-    *flags = 0;
-    for (const auto& f : kPowerStateFlags)
-      if (SameName(f.name, wide)) *flags = f.flag;
-  }
-  return ERROR_SUCCESS;
+  return AnswerPowerState(FromUtf8(state), name, nameChars, flags);
 }
 
 DWORD HostPlatform::GetDevicePower(std::u16string_view device, DWORD deviceFlags,

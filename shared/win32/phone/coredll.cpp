@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "shared/names.h"
+#include "shared/power_records.h"
 #include "shared/text.h"
 #include "shared/win32/device_key.h"
 #include "shared/win32/phone_entries.h"
@@ -17,28 +18,6 @@ namespace w = names::wine;
 namespace f = names::figure;
 
 constexpr DWORD kErrorGenFailure = 31;
-constexpr DWORD kErrorInsufficientBuffer = 122;
-constexpr BYTE kUnknown8 = 0xFF;
-constexpr DWORD kUnknown32 = 0xFFFFFFFFu;
-
-struct PowerStateFlag {
-  std::u16string_view name;
-  DWORD flag;
-};
-constexpr PowerStateFlag kPowerStateFlags[] = {
-    {u"on", 0x00010000},      {u"off", 0x00020000},        {u"idle", 0x00100000},
-    {u"suspend", 0x00200000}, {u"unattended", 0x00400000}, {u"useridle", 0x01000000},
-};
-
-bool SameAscii(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
-    char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::u16string KeyPath(std::u16string_view sub) {
   return std::u16string(w::kDeviceKey) + u"\\" + std::u16string(sub);
@@ -108,37 +87,15 @@ __declspec(dllexport) DWORD GetSystemPowerStatusEx2(SYSTEM_POWER_STATUS_EX2* out
        consumed = win32::FigureNumber(f::kBatteryMahConsumed),
        temperature = win32::FigureNumber(f::kBatteryTemperature);
   if (!ac || !percent || !voltage || !current || !average || !consumed || !temperature) return 0;
-  SYSTEM_POWER_STATUS_EX2 s{};
-  s.ACLineStatus = static_cast<BYTE>(*ac);
-  s.BatteryLifePercent = static_cast<BYTE>(*percent);
-  s.BatteryLifeTime = s.BatteryFullLifeTime = kUnknown32;
-  s.BackupBatteryFlag = s.BackupBatteryLifePercent = kUnknown8;
-  s.BackupBatteryLifeTime = s.BackupBatteryFullLifeTime = kUnknown32;
-  s.BatteryVoltage = static_cast<DWORD>(*voltage);
-  s.BatteryCurrent = static_cast<LONG>(*current);
-  s.BatteryAverageCurrent = static_cast<LONG>(*average);
-  s.BatterymAHourConsumed = static_cast<LONG>(*consumed);
-  s.BatteryTemperature = static_cast<LONG>(*temperature);
-  s.BatteryChemistry = kUnknown8;
-  *out = s;
-  return sizeof s;
+  *out = PowerStatusRecord(
+      {*ac, *percent, *voltage, *current, *average, *consumed, *temperature});
+  return sizeof *out;
 }
 
 __declspec(dllexport) DWORD GetSystemPowerState(char16_t* name, DWORD nameChars, DWORD* flags) {
   auto state = win32::Figure(f::kPowerState);
   if (!state || *state == f::kFail) return kErrorGenFailure;
-  std::u16string wide = FromUtf8(*state);
-  if (name) {
-    if (nameChars <= wide.size()) return kErrorInsufficientBuffer;
-    std::copy(wide.begin(), wide.end(), name);
-    name[wide.size()] = 0;
-  }
-  if (flags) {
-    *flags = 0;
-    for (const auto& s : kPowerStateFlags)
-      if (SameAscii(s.name, wide)) *flags = s.flag;
-  }
-  return ERROR_SUCCESS;
+  return AnswerPowerState(FromUtf8(*state), name, nameChars, flags);
 }
 
 __declspec(dllexport) DWORD GetDevicePower(const char16_t* device, DWORD deviceFlags,
