@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/power_records.h"
+
 namespace zrv {
 namespace {
 
@@ -111,6 +113,64 @@ TEST(Text, Utf8RefusesOverlongFormsAndSurrogates) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FromUtf8(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+}
+
+TEST(Text, QuoteForJournalEscapesQuotesBackslashesAndControls) {
+  struct Case {
+    const char16_t* text;
+    const char* quoted;
+  } cases[] = {
+      {u"", "\"\""},
+      {u"-t 5", "\"-t 5\""},
+      {u"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {u"C:\\Windows", "\"C:\\\\Windows\""},
+      {u"a\nb", "\"a\\nb\""},
+      {u"\x01\t\x1f", "\"\\x01\\x09\\x1f\""},
+      {u"\u00e9", "\"\xc3\xa9\""},  // UTF-8, not escaped
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteForJournal(c.text), c.quoted) << c.quoted;
+}
+
+// Both devices answer GetSystemPowerState through it.
+TEST(Text, AnswerPowerStateGivesNameAndFlag) {
+  struct Case {
+    const char16_t* state;
+    DWORD flag;
+  } cases[] = {{u"on", 0x00010000},      {u"Off", 0x00020000},      {u"IDLE", 0x00100000},
+               {u"suspend", 0x00200000}, {u"unattended", 0x00400000}, {u"useridle", 0x01000000},
+               {u"boot", 0},             {u"", 0},                  {u"\u00d3n", 0}};
+  for (const auto& c : cases) {
+    char16_t name[16] = u"x";
+    DWORD flags = 0xDEAD;
+    EXPECT_EQ(AnswerPowerState(c.state, name, 16, &flags), 0u) << testing::PrintToString(std::u16string(c.state));
+    EXPECT_EQ(std::u16string(name), c.state);
+    EXPECT_EQ(flags, c.flag);
+  }
+  // The name needs room for its terminator; either out may be left out.
+  char16_t small[3] = u"xx";
+  EXPECT_EQ(AnswerPowerState(u"on", small, 2, nullptr), 122u);
+  EXPECT_EQ(std::u16string(small), u"xx");
+  EXPECT_EQ(AnswerPowerState(u"on", small, 3, nullptr), 0u);
+  EXPECT_EQ(std::u16string(small), u"on");
+  DWORD flags = 0;
+  EXPECT_EQ(AnswerPowerState(u"on", nullptr, 0, &flags), 0u);
+  EXPECT_EQ(flags, 0x00010000u);
+}
+
+TEST(Text, PowerStatusRecordMarksWhatIsNotMeasured) {
+  SYSTEM_POWER_STATUS_EX2 s = PowerStatusRecord({1, 87, 4012, -250, -240, 1234, 31});
+  EXPECT_EQ(s.ACLineStatus, 1);
+  EXPECT_EQ(s.BatteryLifePercent, 87);
+  EXPECT_EQ(s.BatteryVoltage, 4012u);
+  EXPECT_EQ(s.BatteryCurrent, -250);
+  EXPECT_EQ(s.BatteryAverageCurrent, -240);
+  EXPECT_EQ(s.BatterymAHourConsumed, 1234);
+  EXPECT_EQ(s.BatteryTemperature, 31);
+  EXPECT_EQ(s.BatteryLifeTime, 0xFFFFFFFFu);
+  EXPECT_EQ(s.BackupBatteryFullLifeTime, 0xFFFFFFFFu);
+  EXPECT_EQ(s.BackupBatteryLifePercent, 0xFF);
+  EXPECT_EQ(s.BatteryChemistry, 0xFF);
+  EXPECT_EQ(s.BatteryAverageInterval, 0u);
 }
 
 }  // namespace
