@@ -1,8 +1,6 @@
 // Real processes killed at random moments, hung tools and concurrent starts on
 // a host device: what the device promises to keep, it keeps.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +32,7 @@ using namespace std::chrono_literals;
 using zrv::test::Eventually;
 using zrv::test::ReadFile;
 using zrv::test::ScratchDevice;
+using zrv::test::ServiceHolds;
 
 const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
 
@@ -42,14 +41,6 @@ std::vector<std::string> LinesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Whether a system service runs for the device (it holds the service lock).
-bool ServiceHolds(const std::string& device) {
-  int fd = open((device + "/service.lock").c_str(), O_RDWR | O_CLOEXEC);
-  bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (fd >= 0) close(fd);
-  return held;
 }
 
 // The host's processes that run the device's program `name` (zombies do not run).

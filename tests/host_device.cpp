@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,13 @@ std::vector<std::string> JournalTexts(host::Store& store) {
   std::vector<std::string> lines;
   for (const auto& e : store.Journal()) lines.push_back(e.text);
   return lines;
+}
+
+bool ServiceHolds(const std::string& device) {
+  int fd = ::open((device + "/service.lock").c_str(), O_RDWR | O_CLOEXEC);
+  bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (fd >= 0) ::close(fd);
+  return held;
 }
 
 std::vector<std::string> ScratchDevice::Journal() {

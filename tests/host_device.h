@@ -36,6 +36,9 @@ std::string ReadFile(const std::string& path);
 // The texts of a device's journal, oldest first.
 std::vector<std::string> JournalTexts(host::Store& store);
 
+// Whether a system service runs for the device: it holds the service lock.
+bool ServiceHolds(const std::string& device);
+
 struct RunResult {
   int code = -1;  // -1: did not exit normally
   std::string out, err;

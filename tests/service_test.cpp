@@ -1,9 +1,7 @@
 // The system service, the verbs and the scenarios on real processes: a
 // temporary device, `zrvdevice run` in the background, the real tools.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,14 +47,8 @@ class ServiceTest : public zrv::test::FreshDeviceTest {
   void StartService(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "run");
     service_ = dev_.Spawn(extra);
-    // Running once it holds the device's service lock.
-    std::string lock = device_ + "/service.lock";
-    ASSERT_TRUE(Eventually([&] {
-      int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-      bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
-      if (fd >= 0) close(fd);
-      return held;
-    })) << ReadFile(service_.errPath);
+    ASSERT_TRUE(Eventually([&] { return zrv::test::ServiceHolds(device_); }))
+        << ReadFile(service_.errPath);
   }
   int StopService() {
     kill(service_.pid, SIGTERM);
