@@ -33,8 +33,7 @@ using zrv::test::Eventually;
 using zrv::test::ReadFile;
 using zrv::test::ScratchDevice;
 using zrv::test::ServiceHolds;
-
-const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+using zrv::test::kState;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using zrv::test::ReadFile;
 using zrv::test::RunResult;
-
-const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+using zrv::test::kState;
 
 bool Sql(const std::string& db, const char* sql) {
   sqlite3* raw = nullptr;

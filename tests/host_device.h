@@ -15,6 +15,9 @@ class Store;
 
 namespace zrv::test {
 
+// The state tool's key, as zrvdevice's reg commands name it.
+inline constexpr const char* kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+
 // A new folder under the test's temporary folder, removed with all below it
 // when the object goes.
 class ScratchDir {

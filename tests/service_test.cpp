@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 using zrv::test::Eventually;
 using zrv::test::ReadFile;
 using zrv::test::RunResult;
-
-const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+using zrv::test::kState;
 
 class ServiceTest : public zrv::test::FreshDeviceTest {
  protected:

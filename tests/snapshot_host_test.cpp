@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+using zrv::test::kState;
 const char* const kClock = "HKLM\\SOFTWARE\\Microsoft\\Clock\\0";
 
 class SnapshotHostTest : public zrv::test::FreshDeviceTest {

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+using zrv::test::kState;
 
 class WatchHostTest : public zrv::test::FreshDeviceTest {
  protected:

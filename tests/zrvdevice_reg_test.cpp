@@ -13,8 +13,7 @@ namespace {
 
 using zrv::test::ReadFile;
 using zrv::test::RunResult;
-
-const char* const kState = "HKCU\\SOFTWARE\\HTC\\Manila";
+using zrv::test::kState;
 
 class RegTest : public zrv::test::FreshDeviceTest {
  protected:
