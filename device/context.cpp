@@ -89,7 +89,7 @@ host::Registry* Context::OpenRegistry() {
   host::Store* store = OpenStore();
   if (!store) return nullptr;
   if (IsWine()) {
-    Fail("not yet on a Wine device");
+    Fail("this command is not yet on a Wine device");
     return nullptr;
   }
   registry_ = std::make_unique<host::Registry>(*store, [store] { return host::DeviceNowMs(*store); });

@@ -384,16 +384,38 @@ bool WriteWhole(const std::string& file, const std::string& bytes, std::string* 
   return true;
 }
 
+// A Wine device's keys below hive\path, as the host device's export walks them.
+long WineKeys(wine::Agent& agent, HKEY hive, const std::u16string& path,
+              std::vector<regfile::Key>* out) {
+  std::vector<host::StoredValue> values;
+  std::vector<std::u16string> children;
+  if (long rc = agent.ListValues(hive, path, &values)) return rc;
+  if (long rc = agent.ListKeys(hive, path, &children)) return rc;
+  if (!values.empty() || (!path.empty() && children.empty()))
+    out->push_back({hive, path, std::move(values)});
+  for (const std::u16string& c : children) {
+    std::u16string below = path.empty() ? c : path + u'\\' + c;
+    // Wine keeps keys of its own that no program may open; they are left out, and said.
+    if (long rc = WineKeys(agent, hive, below, out); rc != 0 && agent.error().empty())
+      std::fprintf(stderr, "zrvdevice: warning: %s\\%s left out (error %ld)\n",
+                   std::string(regfile::HiveFullName(hive)).c_str(), ToUtf8(below).c_str(), rc);
+    else if (rc != 0)
+      return rc;
+  }
+  return 0;
+}
+
 int Export(Context& ctx, const RegArgs& a) {
-  if (ctx.IsWine()) return ctx.Fail("reg export is not yet on a Wine device (reg list -r shows a key)");
   std::vector<std::string> args = a.exportArgs;
   std::string file = "-";
   std::vector<std::pair<HKEY, std::u16string>> roots;  // hive, folded path
   if (!args.empty() && (args.size() == 2 || LooksLikeKey(args[0]))) {
     KeyArg key;
     std::u16string folded;
-    if (!FindKey(ctx, args[0], &key, &folded)) return ctx.exit;
-    roots.emplace_back(key.hive, folded);
+    std::string why;
+    if (ctx.IsWine() && !ParseKeyArg(args[0], &key, &why)) return ctx.Fail(why);
+    if (!ctx.IsWine() && !FindKey(ctx, args[0], &key, &folded)) return ctx.exit;
+    roots.emplace_back(key.hive, ctx.IsWine() ? key.path : folded);
     args.erase(args.begin());
   } else {
     roots = {{HKEY_CURRENT_USER, u""}, {HKEY_LOCAL_MACHINE, u""}};
@@ -402,6 +424,16 @@ int Export(Context& ctx, const RegArgs& a) {
   host::Store* store = ctx.OpenStore();
   if (!store) return ctx.exit;
   std::vector<regfile::Key> keys;
+  if (ctx.IsWine()) {
+    wine::Agent* agent = ctx.OpenAgent();
+    if (!agent) return ctx.exit;
+    for (const auto& [hive, path] : roots) {
+      long rc = WineKeys(*agent, hive, path, &keys);
+      if (rc == ERROR_FILE_NOT_FOUND) return WineMissingKey(ctx, a.exportArgs[0]);
+      if (rc != 0) return ctx.Fail("cannot read the registry: " + agent->error());
+    }
+    roots.clear();
+  }
   for (const auto& root : roots) {
     HKEY hive = root.first;  // not a structured binding: the lambda below captures it
     const std::u16string& folded = root.second;

@@ -65,6 +65,13 @@ const std::vector<Step>& CommandSteps() {
        0,
        "ZRV.State.CellMinimumTimeout\tdword\t300\nZRVI.ManilaState.HomeTabIsActive\tdword\t1\n"
        "ZRVI.State.Start\tdword\t1\nZRVI.State.Timeout\tdword\t45\n"},
+      {{"reg", "export", k},
+       0,
+       "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\HTC\\Manila]\n"
+       "\"ZRV.State.CellMinimumTimeout\"=dword:0000012c\n"
+       "\"ZRVI.ManilaState.HomeTabIsActive\"=dword:00000001\n"
+       "\"ZRVI.State.Start\"=dword:00000001\n\"ZRVI.State.Timeout\"=dword:0000002d\n"},
+      {{"reg", "export", k + "\\NoKey"}, 1, ""},
       {{"reg", "set", k, "Text", "sz", "h\xc3\xa9 llo"}, 0, ""},
       {{"reg", "get", k, "Text"}, 0, "h\xc3\xa9 llo\n"},
       {{"reg", "set", k, "Big", "dword", "-1"}, 0, ""},
