@@ -279,6 +279,12 @@ TEST_F(HostDevice, PowerAndMemoryFromTheFigures) {
   EXPECT_EQ(s.BatteryAverageCurrent, -110);
   EXPECT_EQ(s.BatterymAHourConsumed, 400);
   EXPECT_EQ(s.BatteryTemperature, 25);
+  // What the phone does not measure is marked unknown.
+  EXPECT_EQ(s.BatteryLifeTime, 0xFFFFFFFFu);
+  EXPECT_EQ(s.BackupBatteryFullLifeTime, 0xFFFFFFFFu);
+  EXPECT_EQ(s.BackupBatteryLifePercent, 0xFF);
+  EXPECT_EQ(s.BatteryChemistry, 0xFF);
+  EXPECT_EQ(s.BatteryAverageInterval, 0u);
 
   Set(names::figure::kPowerStatus, "fail");
   std::memset(&s, 0xAB, sizeof s);

@@ -157,21 +157,5 @@ TEST(Text, AnswerPowerStateGivesNameAndFlag) {
   EXPECT_EQ(flags, 0x00010000u);
 }
 
-TEST(Text, PowerStatusRecordMarksWhatIsNotMeasured) {
-  SYSTEM_POWER_STATUS_EX2 s = PowerStatusRecord({1, 87, 4012, -250, -240, 1234, 31});
-  EXPECT_EQ(s.ACLineStatus, 1);
-  EXPECT_EQ(s.BatteryLifePercent, 87);
-  EXPECT_EQ(s.BatteryVoltage, 4012u);
-  EXPECT_EQ(s.BatteryCurrent, -250);
-  EXPECT_EQ(s.BatteryAverageCurrent, -240);
-  EXPECT_EQ(s.BatterymAHourConsumed, 1234);
-  EXPECT_EQ(s.BatteryTemperature, 31);
-  EXPECT_EQ(s.BatteryLifeTime, 0xFFFFFFFFu);
-  EXPECT_EQ(s.BackupBatteryFullLifeTime, 0xFFFFFFFFu);
-  EXPECT_EQ(s.BackupBatteryLifePercent, 0xFF);
-  EXPECT_EQ(s.BatteryChemistry, 0xFF);
-  EXPECT_EQ(s.BatteryAverageInterval, 0u);
-}
-
 }  // namespace
 }  // namespace zrv
