@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "shared/names.h"
-#include "shared/power_records.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
+#include "shared/power_records.h"
 #include "shared/text.h"
 
 namespace zrv::host {
