@@ -473,6 +473,25 @@ TEST(StoreMemory, JournalKeepsItsNewestLines) {
   EXPECT_EQ(j.front().at, kLines - static_cast<LocalMs>(j.size()) + 1);  // no gap
 }
 
+// The service's lines (a start and its exit, written with the claim) keep the
+// same bound when nothing else writes to the journal.
+TEST(StoreMemory, JournalKeepsItsBoundUnderServiceLines) {
+  auto store = Store::OpenMemory();
+  ASSERT_TRUE(store->EnsureClaims());
+  for (int i = 1; i <= 2200; ++i) {
+    ASSERT_TRUE(store->QueueStart("\\windows\\zrvwatch.exe", "AppRunAtTime", i));
+    auto queued = store->QueuedStarts();
+    ASSERT_EQ(queued.size(), 1u);
+    std::int64_t claim = 0;
+    ASSERT_TRUE(store->ClaimQueuedStart(queued[0], &claim));
+    ASSERT_TRUE(store->ClaimStarted(claim, 100 + i, i, "start " + std::to_string(i)));
+    ASSERT_TRUE(store->EndClaim(claim, i, "exit " + std::to_string(i)));
+  }
+  std::vector<JournalEntry> j = store->Journal();
+  EXPECT_LE(j.size(), 4100u);
+  EXPECT_EQ(j.back().text, "exit 2200");
+}
+
 TEST(StoreFile, RefusesANewerSchema) {
   test::ScratchDir scratch("schema");
   std::string db = scratch.path() + "/device.db", error;

@@ -1026,8 +1026,7 @@ bool Store::ClaimStarted(std::int64_t claim, std::int64_t pid, LocalMs at, std::
   if (!Statement(Prepare("UPDATE claims SET pid = ? WHERE id = ?")).Int(1, pid).Int(2, claim).Done() ||
       sqlite3_changes(db_) != 1)
     return false;
-  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, line).Done())
-    return false;
+  if (!InsertJournal(at, line)) return false;
   return t.Commit();
 }
 
@@ -1036,8 +1035,7 @@ bool Store::EndClaim(std::int64_t claim, LocalMs at, std::string_view line) {
   ZRV_TXN(t);
   if (!t.ok()) return false;
   if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
-  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, line).Done())
-    return false;
+  if (!InsertJournal(at, line)) return false;
   return t.Commit();
 }
 
@@ -1066,8 +1064,7 @@ bool Store::RetryClaim(std::int64_t claim, LocalMs at, std::string_view line) {
       sqlite3_changes(db_) != 1)
     return false;
   if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
-  if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, line).Done())
-    return false;
+  if (!InsertJournal(at, line)) return false;
   return t.Commit();
 }
 
@@ -1096,13 +1093,20 @@ std::int64_t Store::DataVersion() {
 
 void Store::AppendJournal(LocalMs at, std::string_view text) {
   std::lock_guard lock(mutex_);
+  InsertJournal(at, text);
+}
+
+bool Store::InsertJournal(LocalMs at, std::string_view text) {
   if (!Statement(Prepare("INSERT INTO journal(at_ms, text) VALUES(?, ?)")).Int(1, at).Text(2, text).Done())
-    return;
+    return false;
   // The journal keeps its newest kJournalLines lines; now and then the older
-  // ones go (their pages are used again, so the file stops growing).
+  // ones go (their pages are used again, so the file stops growing). Ids run
+  // on across every writer, so whichever line lands on the mark trims.
   const std::int64_t id = sqlite3_last_insert_rowid(db_);
+  // A trim that fails costs only space: the line itself is in.
   if (id % kJournalTrimEvery == 0)
     Statement(Prepare("DELETE FROM journal WHERE id <= ?")).Int(1, id - kJournalLines).Done();
+  return true;
 }
 
 std::vector<JournalEntry> Store::Journal() {

@@ -300,6 +300,8 @@ class Store {
   bool Validate(const std::string& path, Check check, std::string* error, StoreFault* fault);
   // Every failed step passes here: damage is remembered, the text kept.
   void NoteFailure(int rc);
+  // Every journal line goes in here, so that every writer keeps the bound.
+  bool InsertJournal(LocalMs at, std::string_view text);
 
   mutable std::recursive_mutex mutex_;  // recursive for Batch
   sqlite3* db_ = nullptr;
