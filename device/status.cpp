@@ -166,8 +166,9 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
       if (h.kind == Holder::Kind::kService) return true;
     return false;
   };
-  // A service started just before (`run &`) may not hold the device yet.
-  constexpr std::int64_t kServiceGraceMs = 1000;
+  // A service started just before (`run &`) may not hold the device yet: on a
+  // loaded machine its start and the page check of its store take seconds.
+  constexpr std::int64_t kServiceGraceMs = 5000;
   constexpr std::int64_t kStretchMs = 300, kPollMs = 20;
   auto began = std::chrono::steady_clock::now();
   auto quietSince = began;
@@ -223,8 +224,8 @@ void AddStatusCommands(cli::App& app, Context& ctx) {
   auto timeout = std::make_shared<std::string>("30s");
   cli::App* wait = app.add_subcommand(
       "wait", "until the device is quiet: no start queued, no timed start due, no program of "
-              "the device running; exit 1 after --timeout, or at once when starts wait and no "
-              "system service runs to carry them out");
+              "the device running; exit 1 after --timeout, or when starts wait and no "
+              "system service takes the device within 5 s to carry them out");
   wait->add_option("--timeout", *timeout, "how long to wait at most (30s)");
   wait->callback([&ctx, timeout] {
     std::int64_t ms;
