@@ -58,3 +58,9 @@ add_executable(wine_device_test tests/wine/wine_device_test.cpp)
 target_link_libraries(wine_device_test PRIVATE zrv_testlib GTest::gtest_main)
 add_dependencies(wine_device_test zrv_win32_build zrv_wine_clock zrvwatch zrvcell zrvdevice)
 gtest_discover_tests(wine_device_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+
+# The zrvdevice tests run their table on a Wine device too.
+target_compile_definitions(zrv_testlib PUBLIC ZRV_WINE_DEVICES=1)
+foreach(t zrvdevice_test zrvdevice_reg_test)
+  add_dependencies(${t} zrv_win32_build zrv_wine_clock)
+endforeach()

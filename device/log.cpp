@@ -57,21 +57,28 @@ std::vector<LogFile> FindLogs(const std::string& device) {
   return out;
 }
 
-// Prints what the file holds from `from` on; gives its size.
-std::uintmax_t PrintFrom(const LogFile& f, std::uintmax_t from, bool header) {
+// Prints what the file holds from `from` on; gives its size. Wine's C run
+// time writes the tool's line breaks in text mode as CR LF; they are shown as
+// the lines they are, as on a host device.
+std::uintmax_t PrintFrom(const LogFile& f, std::uintmax_t from, bool header, bool wine) {
   std::ifstream in(f.host, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(from));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (!(wine && raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
   if (header) std::printf("==> %s <==\n", f.device.c_str());
   std::fputs(text.c_str(), stdout);
   if (!text.empty() && text.back() != '\n') std::fputs("\n", stdout);
   std::fflush(stdout);
-  return from + text.size();
+  return from + raw.size();
 }
 
 int Log(Context& ctx, bool follow) {
   if (!ctx.OpenStore()) return ctx.exit;
   std::string device = ctx.Device();
+  bool wine = wine::IsWineDevice(device);
   std::map<std::string, std::uintmax_t> printed;  // host path: bytes shown
   std::string last;  // the file whose lines came last
   auto show = [&] {
@@ -81,7 +88,7 @@ int Log(Context& ctx, bool follow) {
       auto it = printed.find(f.host);
       std::uintmax_t from = it == printed.end() ? 0 : it->second;
       if (ec || (it != printed.end() && size <= from)) continue;
-      printed[f.host] = PrintFrom(f, from, last != f.host);
+      printed[f.host] = PrintFrom(f, from, last != f.host, wine);
       last = f.host;
     }
   };

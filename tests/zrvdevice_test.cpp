@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared/posix/store.h"
+#include "tests/device_kinds.h"
 #include "tests/host_device.h"
 
 namespace {
@@ -27,29 +28,67 @@ namespace fs = std::filesystem;
 using zrv::test::ReadFile;
 using zrv::test::RunResult;
 
+// The cases that touch no device (typos, help): once, without one.
 class ZrvdeviceTest : public ::testing::Test {
  protected:
   RunResult Run(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
+
+  zrv::test::ScratchDevice dev_{"zrvdevice"};
+};
+
+// Every case below runs on a host device and on a Wine device: the same
+// commands, the same output and exit codes. What a case reads from the host
+// side (a folder of the root, the cards' records) it finds where the kind keeps it.
+class DeviceTest : public zrv::test::EitherDeviceTest {
+ protected:
+  std::vector<std::string> Init(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = zrv::test::InitArgs(kind());
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
   // What `reg get` prints, line break and all.
   std::string Get(const std::string& key, const std::string& name) {
     return Run({"reg", "get", key, name}).out;
   }
+  // The mounted folders, by name: "NAME" or "NAME TOTAL FREE".
+  std::vector<std::string> Cards() {
+    std::vector<std::string> out;
+    if (wine()) {
+      for (const std::string& line : dev_.Lines({"reg", "list", "HKLM\\Software\\ZrvDevice\\Cards"})) {
+        std::size_t tab = line.find('\t'), last = line.rfind('\t');
+        std::string data = line.substr(last + 1);
+        out.push_back(line.substr(0, tab) + (data.empty() ? "" : " " + data));
+      }
+      return out;
+    }
+    zrv::host::Store* store = dev_.store();
+    if (!store) return out;
+    for (const auto& f : store->MountedFolders())
+      out.push_back(f.name + (f.totalBytes ? " " + std::to_string(*f.totalBytes) + " " +
+                                                  std::to_string(*f.freeBytes)
+                                            : ""));
+    return out;
+  }
 
-  zrv::test::ScratchDevice dev_{"zrvdevice"};
   const std::string& device_ = dev_.dir();
 };
+ZRV_BOTH_DEVICES(DeviceTest);
 
-TEST_F(ZrvdeviceTest, InitMakesAFreshHandset) {
-  RunResult r = Run({"init"});
+TEST_P(DeviceTest, InitMakesAFreshHandset) {
+  RunResult r = Run(Init());
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* tool : {"zrvwatch.exe", "zrvcell.exe"}) {
     struct stat st;
-    std::string path = device_ + "/root/windows/" + tool;
+    std::string path = root() + "/windows/" + tool;
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) << path;  // a copy, not a link
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;  // a copy, not a link
+    // Wine runs a .exe whatever its mode; the host starts the file itself.
+    if (!wine()) {
+      EXPECT_TRUE(st.st_mode & S_IXUSR) << path;
+    }
   }
-  EXPECT_TRUE(fs::is_directory(device_ + "/root/Storage Card"));
-  EXPECT_EQ(r.out, "a fresh device at " + device_ + "\n");
+  EXPECT_TRUE(fs::is_directory(root() + "/Storage Card"));
+  EXPECT_EQ(r.out, std::string("a fresh ") + (wine() ? "Wine " : "") + "device at " + device_ + "\n");
 
   EXPECT_EQ(Run({"reg", "list", "HKCU\\SOFTWARE\\HTC\\Manila"}).out,
             "ZRV.State.CellMinimumTimeout\tdword\t300\n"
@@ -79,14 +118,14 @@ TEST_F(ZrvdeviceTest, InitMakesAFreshHandset) {
 
   // An existing device is kept unless forced; forced, it is new again.
   ASSERT_EQ(Run({"reg", "set", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start", "dword", "0"}).code, 0);
-  EXPECT_NE(Run({"init"}).code, 0);
+  EXPECT_NE(Run(Init()).code, 0);
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"), "0\n");
-  ASSERT_EQ(Run({"init", "--force"}).code, 0);
+  ASSERT_EQ(Run(Init({"--force"})).code, 0);
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"), "1\n");
 }
 
-TEST_F(ZrvdeviceTest, RegRoundTrips) {
-  ASSERT_EQ(Run({"init"}).code, 0);
+TEST_P(DeviceTest, RegRoundTrips) {
+  ASSERT_TRUE(MakeFresh());
   struct Case {
     const char *type, *in, *out;
   } cases[] = {
@@ -120,10 +159,14 @@ TEST_F(ZrvdeviceTest, RegRoundTrips) {
   EXPECT_EQ(Run({"reg", "list", "HKCU\\New\\Key"}).code, 1);
 }
 
-TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
-  ASSERT_EQ(Run({"init"}).code, 0);
-  // The database with its WAL: a write lands in one of them.
-  auto contents = [&] { return ReadFile(device_ + "/device.db") + ReadFile(device_ + "/device.db-wal"); };
+TEST_P(DeviceTest, BadArgumentsLeaveTheDeviceAlone) {
+  ASSERT_TRUE(MakeFresh());
+  // The database with its WAL (a write lands in one of them) and the
+  // registry as a registry file (a Wine device keeps it in the prefix).
+  auto contents = [&] {
+    return ReadFile(device_ + "/device.db") + ReadFile(device_ + "/device.db-wal") +
+           Run({"reg", "export"}).out;
+  };
   std::string before = contents();
   const std::vector<std::vector<std::string>> cases = {
       {"reg", "set", "HKCU\\K", "V", "dword", "4294967296"},
@@ -169,40 +212,33 @@ TEST_F(ZrvdeviceTest, BadArgumentsLeaveTheDeviceAlone) {
     EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_TRUE(contents() == before);
-  EXPECT_FALSE(fs::exists(device_ + "/root/SD"));
-  EXPECT_FALSE(fs::exists(device_ + "/root/a"));
+  EXPECT_FALSE(fs::exists(root() + "/SD"));
+  EXPECT_FALSE(fs::exists(root() + "/a"));
   // A missing device is an error, not a new device.
+  zrv::test::EndDevice(kind(), device_);
   fs::remove_all(device_);
   RunResult r = Run({"reg", "get", "HKCU\\K", "V"});
   EXPECT_NE(r.code, 0);
   EXPECT_FALSE(fs::exists(device_));
 }
 
-TEST_F(ZrvdeviceTest, FiguresAndCards) {
-  ASSERT_EQ(Run({"init"}).code, 0);
+TEST_P(DeviceTest, FiguresAndCards) {
+  ASSERT_TRUE(MakeFresh());
   ASSERT_EQ(Run({"set", "clock", "2024-02-29 23:59:50"}).code, 0);
   EXPECT_EQ(Run({"get", "clock"}).out.substr(0, 16), "2024-02-29 23:59");
   ASSERT_EQ(Run({"set", "battery_current", "-120"}).code, 0);
   EXPECT_EQ(Run({"get", "battery_current"}).out, "-120\n");
 
   ASSERT_EQ(Run({"card", "add", "SD Card", "1000", "400"}).code, 0);
-  EXPECT_TRUE(fs::is_directory(device_ + "/root/SD Card"));
-  auto* store = dev_.store();
-  ASSERT_TRUE(store);
-  auto folders = store->MountedFolders();
-  ASSERT_EQ(folders.size(), 2u);
-  EXPECT_EQ(folders[0].name, "SD Card");
-  EXPECT_EQ(folders[0].totalBytes, 1000u);
-  EXPECT_EQ(folders[0].freeBytes, 400u);
-  EXPECT_EQ(folders[1].name, "Storage Card");
-  EXPECT_FALSE(folders[1].totalBytes);
+  EXPECT_TRUE(fs::is_directory(root() + "/SD Card"));
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"SD Card 1000 400", "Storage Card"}));
   ASSERT_EQ(Run({"card", "remove", "Storage Card"}).code, 0);
-  EXPECT_TRUE(fs::is_directory(device_ + "/root/Storage Card"));  // a plain folder now
-  EXPECT_EQ(store->MountedFolders().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(root() + "/Storage Card"));  // a plain folder now
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"SD Card 1000 400"}));
 }
 
-TEST_F(ZrvdeviceTest, StartRunsTheStateToolAndJournalsIt) {
-  ASSERT_EQ(Run({"init"}).code, 0);
+TEST_P(DeviceTest, StartRunsTheStateToolAndJournalsIt) {
+  ASSERT_TRUE(MakeFresh());
   RunResult r = Run({"start", "AppRunAtTime"});
   EXPECT_EQ(r.code, 0) << r.err;
   std::string journal = Run({"journal"}).out;
@@ -214,7 +250,7 @@ TEST_F(ZrvdeviceTest, StartRunsTheStateToolAndJournalsIt) {
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.LastManilaOrTimedEvent"),
             "AppRunAtTime\n");
   // Removing the tool makes start an error, journalled too.
-  fs::remove(device_ + "/root/windows/zrvwatch.exe");
+  fs::remove(root() + "/windows/zrvwatch.exe");
   EXPECT_NE(Run({"start"}).code, 0);
 }
 
@@ -268,22 +304,23 @@ TEST_F(ZrvdeviceTest, HelpFitsEightyColumns) {
 }
 
 // --device before the command or after it.
-TEST_F(ZrvdeviceTest, DeviceFlagAfterTheCommand) {
+TEST_P(DeviceTest, DeviceFlagAfterTheCommand) {
   zrv::test::ScratchDir other("other");
   std::string elsewhere = other.path() + "/phone";
-  RunResult r = Run({"init", "--device", elsewhere});
+  RunResult r = Run(Init({"--device", elsewhere}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(elsewhere + "/device.db"));
   EXPECT_FALSE(fs::exists(device_ + "/device.db"));
   r = Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Timeout", "--device", elsewhere});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "45\n");
+  zrv::test::EndDevice(kind(), elsewhere);
 }
 
 // The lists for scripts: --json is valid JSON of what the lines show, and
 // the journal's selections pick what they say.
-TEST_F(ZrvdeviceTest, ListsForScripts) {
-  ASSERT_EQ(Run({"init"}).code, 0);
+TEST_P(DeviceTest, ListsForScripts) {
+  ASSERT_TRUE(MakeFresh());
   ASSERT_EQ(Run({"set", "clock", "2026-03-02 06:00:00"}).code, 0);
   ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
 
@@ -345,7 +382,7 @@ TEST_F(ZrvdeviceTest, ListsForScripts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(seen) << ReadFile(follow.outPath);
-  RunResult held = Run({"init", "--force"});
+  RunResult held = Run(Init({"--force"}));
   EXPECT_EQ(held.code, 2);
   EXPECT_NE(held.err.find("a watch (pid " + std::to_string(follow.pid)), std::string::npos) << held.err;
   kill(follow.pid, SIGTERM);
@@ -359,8 +396,8 @@ TEST_F(ZrvdeviceTest, ListsForScripts) {
 
 // watch in a terminal: its clock runs, every frame fits the terminal, and a
 // resize redraws it at the new size.
-TEST_F(ZrvdeviceTest, WatchFitsItsTerminal) {
-  ASSERT_EQ(Run({"init"}).code, 0);
+TEST_P(DeviceTest, WatchFitsItsTerminal) {
+  ASSERT_TRUE(MakeFresh());
   ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
   int master = -1;
   winsize small{8, 40, 0, 0};
