@@ -128,6 +128,11 @@ int WineGet(Context& ctx, const RegArgs& a, const KeyArg& key, const std::u16str
     return ctx.exit = kExitMissing;
   }
   if (rc != 0) return ctx.Fail("cannot read " + a.key + " " + a.name + ": " + agent->error());
+  // The query answers under the name as asked; JSON names the value as stored.
+  std::vector<host::StoredValue> all;
+  if (a.json && agent->ListValues(key.hive, key.path, &all) == 0)
+    for (const host::StoredValue& stored : all)
+      if (host::FoldName(stored.name) == host::FoldName(name)) v.name = stored.name;
   if (a.json) PrintJson(ValueJson(v));
   else std::printf("%s\n", FormatValue(v).c_str());
   return 0;
@@ -453,6 +458,42 @@ int Export(Context& ctx, const RegArgs& a) {
   return 0;
 }
 
+void WarnOfTypes(const std::string& file, const regfile::Parsed& parsed) {
+  for (const regfile::Change& c : parsed.changes) {
+    if (c.kind != regfile::Change::Kind::kSetValue) continue;
+    std::string warning = TypeWarning(c.hive, c.path, c.name, c.type);
+    if (!warning.empty())
+      std::fprintf(stderr, "%s:%d: warning: %s\n", file.c_str(), c.line, warning.c_str());
+  }
+}
+
+// A whole file's changes through the agent, in the file's order. Wine's
+// registry has no transaction: a file is checked whole before its first
+// change, and a call that fails after that stops the import and says how far
+// it got.
+bool WineImport(Context& ctx, const std::string& file, const regfile::Parsed& parsed) {
+  if (!ctx.OpenStore()) return false;
+  wine::Agent* agent = ctx.OpenAgent();
+  if (!agent) return false;
+  for (const regfile::Change& c : parsed.changes) {
+    using K = regfile::Change::Kind;
+    long rc = 0;
+    switch (c.kind) {
+      case K::kCreateKey: rc = agent->CreateKey(c.hive, c.path); break;
+      case K::kDeleteKey: rc = agent->DeleteKey(c.hive, c.path); break;
+      case K::kSetValue: rc = agent->Set(c.hive, c.path, c.name, c.type, c.data); break;
+      case K::kDeleteValue: rc = agent->DeleteValue(c.hive, c.path, c.name); break;
+    }
+    if (rc == 0 || rc == ERROR_FILE_NOT_FOUND) continue;  // gone either way
+    std::string why = agent->error().empty() ? "error " + std::to_string(rc) : agent->error();
+    ctx.Fail(file + ":" + std::to_string(c.line) + ": " + why +
+             (&c == &parsed.changes.front() ? "; nothing imported"
+                                            : "; the lines before it are imported"));
+    return false;
+  }
+  return true;
+}
+
 int Import(Context& ctx, const RegArgs& a) {
   const std::string& file = a.value;
   std::string bytes;
@@ -469,6 +510,11 @@ int Import(Context& ctx, const RegArgs& a) {
   for (const regfile::Error& e : parsed.errors)
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.message.c_str());
   if (!parsed.errors.empty()) return ctx.Fail("nothing imported from " + file);
+  if (ctx.IsWine()) {
+    if (!WineImport(ctx, file, parsed)) return ctx.exit;
+    WarnOfTypes(file, parsed);
+    return 0;
+  }
   host::Registry* reg = ctx.OpenRegistry();
   if (!reg) return ctx.exit;
   std::string failed;
@@ -492,12 +538,7 @@ int Import(Context& ctx, const RegArgs& a) {
   if (!done)
     return ctx.Fail("nothing imported from " + file + ": " +
                     (failed.empty() ? reg->store().LastError() : failed));
-  for (const regfile::Change& c : parsed.changes) {
-    if (c.kind != regfile::Change::Kind::kSetValue) continue;
-    std::string warning = TypeWarning(c.hive, c.path, c.name, c.type);
-    if (!warning.empty())
-      std::fprintf(stderr, "%s:%d: warning: %s\n", file.c_str(), c.line, warning.c_str());
-  }
+  WarnOfTypes(file, parsed);
   return 0;
 }
 

@@ -621,6 +621,12 @@ long Agent::DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view
   return Code(lines);
 }
 
+long Agent::CreateKey(HKEY hive, std::u16string_view path) {
+  std::vector<std::string> lines;
+  if (!Request("mkk " + Where(hive, path), &lines)) return -1;
+  return Code(lines);
+}
+
 long Agent::DeleteKey(HKEY hive, std::u16string_view path) {
   std::vector<std::string> lines;
   if (!Request("delk " + Where(hive, path), &lines)) return -1;

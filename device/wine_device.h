@@ -96,6 +96,7 @@ class Agent {
   long Set(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
            const std::vector<BYTE>& data);
   long DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name);
+  long CreateKey(HKEY hive, std::u16string_view path);  // with the keys above it
   long DeleteKey(HKEY hive, std::u16string_view path);
   long ListValues(HKEY hive, std::u16string_view path, std::vector<host::StoredValue>* out);
   long ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out);

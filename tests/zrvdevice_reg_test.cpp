@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/device_kinds.h"
 #include "tests/host_device.h"
 
 namespace {
@@ -15,10 +16,9 @@ using zrv::test::ReadFile;
 using zrv::test::RunResult;
 using zrv::test::kState;
 
-class RegTest : public zrv::test::FreshDeviceTest {
+// Each case on a host device and on a Wine device (through Wine's registry).
+class RegTest : public zrv::test::FreshEitherDeviceTest {
  protected:
-  RegTest() : FreshDeviceTest("reg") {}
-  RunResult Run(std::vector<std::string> args) { return dev_.Run(std::move(args)); }
   std::string File(const std::string& name, const std::string& text) {
     std::string path = dev_.scratch() + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -27,10 +27,11 @@ class RegTest : public zrv::test::FreshDeviceTest {
   // The whole registry as a file: what a change did or did not do.
   std::string Everything() { return Run({"reg", "export"}).out; }
 };
+ZRV_BOTH_DEVICES(RegTest);
 
 // Every value of the tab's key, of every type the tools use and a few they
 // do not, comes back with its type after the key is gone.
-TEST_F(RegTest, ExportDeleteImportRestoresTheKey) {
+TEST_P(RegTest, ExportDeleteImportRestoresTheKey) {
   // Everything a full run of the tool publishes, then more.
   ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
   const std::vector<std::vector<std::string>> values = {
@@ -68,14 +69,17 @@ TEST_F(RegTest, ExportDeleteImportRestoresTheKey) {
 }
 
 // The shipped document of a fresh handset's registry is what init makes.
-TEST_F(RegTest, AFreshRegistryIsTheShippedDocument) {
+// Host only: a Wine prefix's registry holds Wine's own keys beside the
+// handset's (InitMakesAFreshHandset checks the handset's keys on both).
+TEST_P(RegTest, AFreshRegistryIsTheShippedDocument) {
+  if (wine()) GTEST_SKIP() << "Wine's own keys are in the export too";
   RunResult r = Run({"reg", "export"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, ReadFile(ZRV_SOURCE_DIR "/docs/fresh-handset.reg"))
       << "regenerate docs/fresh-handset.reg with: zrvdevice --device D reg export";
 }
 
-TEST_F(RegTest, ImportIsAllOrNothing) {
+TEST_P(RegTest, ImportIsAllOrNothing) {
   std::string before = Everything();
   std::string bad = File("bad.reg",
                          "Windows Registry Editor Version 5.00\n\n"
@@ -120,7 +124,7 @@ TEST_F(RegTest, ImportIsAllOrNothing) {
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Timeout"), "45");
 }
 
-TEST_F(RegTest, ListShowsTheTree) {
+TEST_P(RegTest, ListShowsTheTree) {
   ASSERT_EQ(Run({"reg", "set", "HKCU\\T", "tab\there", "sz", "line\nbreak\r"}).code, 0);
   ASSERT_EQ(Run({"reg", "set", "HKCU\\T\\B\\C", "V", "dword", "1"}).code, 0);
   ASSERT_EQ(Run({"reg", "set", "HKCU\\T\\a", "V", "dword", "2"}).code, 0);
@@ -148,7 +152,7 @@ TEST_F(RegTest, ListShowsTheTree) {
   }
 }
 
-TEST_F(RegTest, JsonForScripts) {
+TEST_P(RegTest, JsonForScripts) {
   ASSERT_EQ(Run({"reg", "set", "HKCU\\T\\Sub", "Text", "sz", "a\"b"}).code, 0);
   ASSERT_EQ(Run({"reg", "set", "HKCU\\T", "Bytes", "binary", "a401"}).code, 0);
   ASSERT_EQ(Run({"reg", "set", "HKCU\\T", "Minus", "dword", "-1"}).code, 0);
@@ -166,7 +170,7 @@ TEST_F(RegTest, JsonForScripts) {
   EXPECT_EQ(missing.out, "");
 }
 
-TEST_F(RegTest, SetTakesTheRegistryEditorsWordsAndWarnsAgainstTheCatalogue) {
+TEST_P(RegTest, SetTakesTheRegistryEditorsWordsAndWarnsAgainstTheCatalogue) {
   struct Case {
     std::vector<std::string> args;  // after reg set
     const char* value;              // as reg get prints it

@@ -209,6 +209,14 @@ std::string DeleteValue(HKEY hive, const std::wstring& path, const std::wstring&
   return rc == ERROR_SUCCESS ? "ok" : Err(rc);
 }
 
+std::string CreateKey(HKEY hive, const std::wstring& path) {
+  HKEY key;
+  LONG rc = RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return Err(rc);
+  RegCloseKey(key);
+  return "ok";
+}
+
 std::string DeleteKey(HKEY hive, const std::wstring& path) {
   if (path.empty()) return Err(ERROR_ACCESS_DENIED);
   LONG rc = RegDeleteTreeW(hive, path.c_str());  // the key itself included
@@ -288,6 +296,7 @@ void Serve(const std::vector<std::string>& w) {
   }
   if (verb == "delv" && w.size() == 4) return Reply(DeleteValue(hive, path, name));
   if (verb == "delk" && w.size() == 3) return Reply(DeleteKey(hive, path));
+  if (verb == "mkk" && w.size() == 3) return Reply(CreateKey(hive, path));
   if (verb == "list" && w.size() == 3) return List(hive, path, false);
   if (verb == "keys" && w.size() == 3) return List(hive, path, true);
   if (verb == "watch" && w.size() == 4) return Reply(AddWatch(w[1], hive, path));
