@@ -1,7 +1,13 @@
 #include "tests/device_kinds.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace zrv::test {
@@ -22,21 +28,59 @@ std::vector<std::string> InitArgs(DeviceKind kind) {
 }
 
 namespace {
-// The Wine device every fresh one is copied from, made at first use.
-const std::string* WineTemplate() {
-  static std::unique_ptr<ScratchDevice> made;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    auto dev = std::make_unique<ScratchDevice>("wine-template");
-    RunResult r = dev->Run(InitArgs(DeviceKind::kWine));
-    RunResult down = dev->Run({"shutdown"});
-    if (r.code == 0 && down.code == 0)
-      made = std::move(dev);
-    else
-      ADD_FAILURE() << "no Wine device: " << r.err << down.err;
+namespace fs = std::filesystem;
+
+// What a made Wine device comes from: zrvdevice and what init --wine
+// installs. A change to any of them makes the template again.
+std::string Stamp() {
+  const std::string bin = ZRV_BIN_DIR, win32 = fs::path(bin).parent_path().string() + "/win32/";
+  std::string stamp;
+  for (const std::string& f :
+       {bin + "/zrvdevice", win32 + "zrvagent.exe", win32 + "zrvwatch.exe", win32 + "zrvcell.exe",
+        win32 + "coredll.dll", win32 + "aygshell.dll", win32 + "ril.dll",
+        bin + "/wine/lib/x86_64-linux-gnu/zrvclock.so", bin + "/wine/lib/i386-linux-gnu/zrvclock.so"}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0)
+      stamp += f + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + "\n";
   }
-  return made ? &made->dir() : nullptr;
+  return stamp;
+}
+
+// The Wine device every fresh one is copied from, kept in the build tree for
+// all test processes (ctest runs each case in a process of its own), made
+// again when what it comes from changed. The lock is held while it is
+// made or copied.
+bool CopyWineTemplate(const std::string& device) {
+  const std::string home = fs::path(ZRV_BIN_DIR).parent_path().string() + "/test-wine-device";
+  const std::string from = home + "/device";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  int lock = ::open((home + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    ADD_FAILURE() << "cannot lock " << home << ".lock";
+    if (lock >= 0) ::close(lock);
+    return false;
+  }
+  std::string stamp = Stamp();
+  bool ok = true;
+  if (ReadFile(home + "/stamp") != stamp || !fs::exists(from + "/kind")) {
+    fs::remove(home + "/stamp", ec);
+    fs::remove_all(from, ec);
+    std::string line = std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + from + "' ";
+    std::string err = home + "/init.err";
+    ok = std::system((line + "init --wine >/dev/null 2>'" + err + "'").c_str()) == 0;
+    ok = std::system((line + "shutdown >/dev/null 2>>'" + err + "'").c_str()) == 0 && ok;
+    if (ok) std::ofstream(home + "/stamp") << stamp;
+    else ADD_FAILURE() << "no Wine device: " << ReadFile(err);
+  }
+  if (ok) {
+    fs::copy(from, device, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    EXPECT_FALSE(ec) << "cannot copy the Wine device to " << device << ": " << ec.message();
+    ok = !ec;
+  }
+  ::close(lock);
+  return ok;
 }
 }  // namespace
 
@@ -50,15 +94,7 @@ bool MakeFresh(DeviceKind kind, const std::string& device) {
     std::filesystem::remove(err);
     return made;
   }
-  const std::string* from = WineTemplate();
-  if (!from) return false;
-  std::error_code ec;
-  std::filesystem::copy(*from, device,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::copy_symlinks,
-                        ec);
-  EXPECT_FALSE(ec) << "cannot copy the Wine device to " << device << ": " << ec.message();
-  return !ec;
+  return CopyWineTemplate(device);
 }
 
 std::string RootOf(DeviceKind kind, const std::string& device) {

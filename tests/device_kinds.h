@@ -1,9 +1,11 @@
 // The two kinds of device one table of zrvdevice cases runs on: the host
-// device and a Wine device. A fresh Wine device is a copy of one made once per
-// test process (init --wine takes seconds; a copy a fraction of one), its
-// wineserver ended before it is copied, so each copy starts a server of its own.
+// device and a Wine device. A fresh Wine device is a copy of a template made
+// once in the build tree (init --wine takes seconds; a copy a fraction of
+// one), its wineserver ended before it is copied, so each copy starts a
+// server of its own.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ enum class DeviceKind { kHost, kWine };
 std::vector<DeviceKind> DeviceKinds();
 // "OnHost" or "OnWine", for a test's name.
 std::string KindName(DeviceKind kind);
+inline void PrintTo(DeviceKind kind, std::ostream* out) { *out << KindName(kind); }
 
 // init's arguments for the kind ({"init"} or {"init", "--wine"}).
 std::vector<std::string> InitArgs(DeviceKind kind);
