@@ -12,9 +12,11 @@
 #include "device/holds.h"
 #include "device/journal_lines.h"
 #include "device/service.h"
+#include "device/wine_device.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_process.h"
+#include "shared/text.h"
 
 namespace zrv::device {
 
@@ -152,6 +154,25 @@ int Status(Context& ctx, bool json) {
   return 0;
 }
 
+// Whether a program of a Wine device's \windows runs (the agent aside):
+// Wine's own list of the prefix's processes. False after reporting when the
+// agent cannot tell.
+bool WineToolRuns(Context& ctx) {
+  wine::Agent* agent = ctx.OpenAgent();
+  std::vector<std::u16string> running;
+  if (agent && agent->Processes(&running) != 0)
+    ctx.Fail("cannot list the device's processes: " + agent->error());
+  if (!agent || ctx.exit != 0) return false;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(wine::WindowsPath(ctx.Device()), ec)) {
+    std::u16string name = host::FoldName(FromUtf8(f.path().filename().string()));
+    if (!name.ends_with(u".exe") || name == u"zrvagent.exe") continue;
+    for (const std::u16string& r : running)
+      if (host::FoldName(r) == name) return true;
+  }
+  return false;
+}
+
 // Quiet: nothing queued, no timed start due, no program of the device runs,
 // for a stretch long enough that the service has caught up with it.
 int Wait(Context& ctx, std::int64_t timeoutMs) {
@@ -159,6 +180,7 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   DeviceAccess* phone = store ? ctx.OpenDevice() : nullptr;
   if (!phone) return ctx.exit;
   std::string device = ctx.Device();
+  bool wine = ctx.IsWine();
   std::error_code ec;
   std::string windows = std::filesystem::canonical(host::WindowsPath(device), ec).string();
   auto served = [&device] {
@@ -190,8 +212,10 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
       return ctx.exit = kExitMissing;
     }
     bool quiet = !queued && !due &&
-                 (windows.empty() ||
-                  host::ListDeviceProcesses(host::ProcessesPath(device), windows).empty());
+                 (wine ? !WineToolRuns(ctx) && ctx.exit == 0
+                       : windows.empty() ||
+                             host::ListDeviceProcesses(host::ProcessesPath(device), windows).empty());
+    if (ctx.exit != 0) return ctx.exit;
     if (quiet && !quietStretch) quietSince = now;
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;

@@ -665,6 +665,20 @@ long Agent::ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16st
   return 0;
 }
 
+long Agent::Processes(std::vector<std::u16string>* names) {
+  std::vector<std::string> lines;
+  if (!Request("procs", &lines)) return -1;
+  long code = Code(lines);
+  if (code != 0) return code;
+  names->clear();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> w = Words(lines[i]);
+    if (w.size() != 2 || w[0] != "proc") return -1;
+    names->push_back(TextOfHex(w[1]));
+  }
+  return 0;
+}
+
 long Agent::Memory(std::uint64_t* load, std::uint64_t* total, std::uint64_t* avail) {
   std::vector<std::string> lines;
   if (!Request("mem", &lines)) return -1;

@@ -103,6 +103,8 @@ class Agent {
 
   // Reports as "changed ID" (see Changes) every write below hive\path.
   long Watch(std::string_view id, HKEY hive, std::u16string_view path);
+  // The file names of the prefix's processes (zrvwatch.exe, services.exe, ...).
+  long Processes(std::vector<std::u16string>* names);
   // What Wine reports of memory: percent in use, total and available bytes.
   long Memory(std::uint64_t* load, std::uint64_t* total, std::uint64_t* avail);
   // The ids of the watched keys written since the last call, waiting up to

@@ -463,3 +463,22 @@ TEST_P(DeviceTest, WatchFitsItsTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// wait holds while a program of the device runs, whichever system started it.
+TEST_P(DeviceTest, WaitOutlastsARunningTool) {
+  ASSERT_TRUE(MakeFresh());
+  zrv::test::ScratchDevice::Running start = dev_.Spawn({"start", "AppRunAtTime"});
+  // start journals the start before the program runs.
+  for (int i = 0; i < 250 && dev_.Journal().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunResult r = Run({"wait", "--timeout", "60s"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> journal = dev_.Journal();
+  ASSERT_EQ(journal.size(), 2u) << "the tool still ran when wait ended";
+  EXPECT_TRUE(journal[1].starts_with("exit \\windows\\zrvwatch.exe \"AppRunAtTime\" 0 (")) << journal[1];
+  EXPECT_EQ(zrv::test::ScratchDevice::Wait(start).code, 0);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 // CODE the Win32 error. Unknown requests get "err 87". The agent ends at the
 // end of its input.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +256,18 @@ void List(HKEY hive, const std::wstring& path, bool subKeys) {
   Reply(rc == ERROR_NO_MORE_ITEMS ? "ok" : Err(rc));
 }
 
+// The file names of the prefix's processes, as Wine lists them.
+void Processes() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return Reply(Err(GetLastError()));
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    Reply("proc " + WideHex(e.szExeFile, wcslen(e.szExeFile)));
+  CloseHandle(snap);
+  Reply("ok");
+}
+
 std::string Memory() {
   MEMORYSTATUS m{};
   m.dwLength = sizeof m;
@@ -278,6 +291,7 @@ void Serve(const std::vector<std::string>& w) {
   if (w.empty()) return bad();
   if (w[0] == "mem" && w.size() == 1) return Reply(Memory());
   if (w[0] == "time" && w.size() == 1) return Reply(Time());
+  if (w[0] == "procs" && w.size() == 1) return Processes();
   const std::string& verb = w[0];
   size_t at = verb == "watch" ? 2 : 1;  // where HIVE stands
   HKEY hive;
