@@ -61,6 +61,6 @@ gtest_discover_tests(wine_device_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 18
 
 # The zrvdevice tests run their table on a Wine device too.
 target_compile_definitions(zrv_testlib PUBLIC ZRV_WINE_DEVICES=1)
-foreach(t zrvdevice_test zrvdevice_reg_test)
+foreach(t zrvdevice_test zrvdevice_reg_test service_test)
   add_dependencies(${t} zrv_win32_build zrv_wine_clock)
 endforeach()

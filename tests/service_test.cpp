@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/posix/store.h"
+#include "tests/device_kinds.h"
 #include "tests/host_device.h"
 #include "tests/wait.h"
 
@@ -29,12 +30,12 @@ using zrv::test::ReadFile;
 using zrv::test::RunResult;
 using zrv::test::kState;
 
-class ServiceTest : public zrv::test::FreshDeviceTest {
+// Each case on a host device and a Wine device; a case that holds only on
+// the host says why at its start.
+class ServiceTest : public zrv::test::EitherDeviceTest {
  protected:
-  ServiceTest() : FreshDeviceTest("service") {}
   void SetUp() override {
-    FreshDeviceTest::SetUp();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(MakeFresh());
     store_ = dev_.store();
     ASSERT_TRUE(store_);
   }
@@ -43,6 +44,11 @@ class ServiceTest : public zrv::test::FreshDeviceTest {
   }
 
 
+  std::vector<std::string> Init(std::vector<std::string> more) {
+    std::vector<std::string> args = zrv::test::InitArgs(kind());
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
   void StartService(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "run");
     service_ = dev_.Spawn(extra);
@@ -82,10 +88,16 @@ class ServiceTest : public zrv::test::FreshDeviceTest {
   zrv::host::Store* store_ = nullptr;
   zrv::test::ScratchDevice::Running service_;
 };
+ZRV_BOTH_DEVICES(ServiceTest);
+
+// For a case that holds on the host device only, with the reason.
+#define HOST_ONLY(why) \
+  if (wine()) GTEST_SKIP() << "host device only: " << (why)
 
 // The three ways the system starts the tool, each on a device that a first
 // full run has set up (notifications, the timed start, the wake-up start).
-TEST_F(ServiceTest, StartsTheToolForEachCause) {
+TEST_P(ServiceTest, StartsTheToolForEachCause) {
+  HOST_ONLY("it reads the registrations and the timed start from the host store");
   struct Case {
     const char* name;
     std::vector<std::string> action;
@@ -137,7 +149,7 @@ TEST_F(ServiceTest, StartsTheToolForEachCause) {
   EXPECT_NE(view.find("2 data connection(s)"), std::string::npos) << view;
 }
 
-TEST_F(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
+TEST_P(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
   ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   ASSERT_EQ(dev_.Run({"resume"}).code, 0);
   EXPECT_EQ(Count(Started("AppRunAfterWakeup")), 0);
@@ -148,7 +160,8 @@ TEST_F(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
 
 // Twenty changes while runs are going on: every start ends and the published
 // state is whole.
-TEST_F(ServiceTest, BurstOfChangesLosesNothing) {
+TEST_P(ServiceTest, BurstOfChangesLosesNothing) {
+  HOST_ONLY("it reads the registrations, the timed start and the journal from the host store");
   ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   zrv::host::LocalMs lastWrite = 0;
@@ -183,7 +196,8 @@ TEST_F(ServiceTest, BurstOfChangesLosesNothing) {
 
 // A crashing or hanging program never stops the service; the hung one is
 // ended after the time-out, and SIGTERM waits for what still runs.
-TEST_F(ServiceTest, CrashesHangsAndTheEnd) {
+TEST_P(ServiceTest, CrashesHangsAndTheEnd) {
+  HOST_ONLY("its crashing and hanging programs are shell scripts, which Wine does not run");
   Install("crash.exe", "kill -SEGV $$");
   Install("hang.exe", "exec sleep 30");
   Install("slow.exe", "exec sleep 0.3");
@@ -214,7 +228,7 @@ TEST_F(ServiceTest, CrashesHangsAndTheEnd) {
     EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
 }
 
-TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
+TEST_P(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
   struct Case {
     std::vector<std::string> verb;
     const char* key;
@@ -240,13 +254,9 @@ TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
     ASSERT_EQ(dev_.Run(c.verb).code, 0) << dev_.Run(c.verb).err;
     EXPECT_EQ(dev_.Get(c.key, c.name), c.value);
   }
-  std::string figure;
-  zrv::host::GetFigure(*store_, "backlight", &figure);
-  EXPECT_EQ(figure, "4");
-  zrv::host::GetFigure(*store_, "battery_percent", &figure);
-  EXPECT_EQ(figure, "100");
-  zrv::host::GetFigure(*store_, "ac_line", &figure);
-  EXPECT_EQ(figure, "0");
+  EXPECT_EQ(dev_.Run({"get", "backlight"}).out, "4\n");
+  EXPECT_EQ(dev_.Run({"get", "battery_percent"}).out, "100\n");
+  EXPECT_EQ(dev_.Run({"get", "ac_line"}).out, "0\n");
 
   zrv::host::LocalMs before = zrv::host::DeviceNowMs(*store_);
   ASSERT_EQ(dev_.Run({"advance", "1h30m"}).code, 0);
@@ -263,7 +273,8 @@ TEST_F(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
   EXPECT_EQ(dev_.Get("HKLM\\System\\State\\Connections\\Cellular", "Count"), "3");
 }
 
-TEST_F(ServiceTest, TheLockBringsUpTheTabsLockScreen) {
+TEST_P(ServiceTest, TheLockBringsUpTheTabsLockScreen) {
+  HOST_ONLY("it journals the lock in the host store, where a Wine device's stand-ins do not");
   ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   store_->AppendJournal(zrv::host::DeviceNowMs(*store_), "lock 2");
@@ -272,7 +283,7 @@ TEST_F(ServiceTest, TheLockBringsUpTheTabsLockScreen) {
   EXPECT_TRUE(Eventually([&] { return Count(Started("zrvwatchnotify")) == 1 && Settled(); }));
 }
 
-TEST_F(ServiceTest, ScenarioOutcomes) {
+TEST_P(ServiceTest, ScenarioOutcomes) {
   struct Case {
     const char* name;
     const char* text;
@@ -303,7 +314,7 @@ TEST_F(ServiceTest, ScenarioOutcomes) {
 
 // Each play has a fresh device of its own: the same result every time, and the
 // device of --device stays as it was.
-TEST_F(ServiceTest, ShippedScenariosPassEveryTime) {
+TEST_P(ServiceTest, ShippedScenariosPassEveryTime) {
   std::string tab = dev_.Get(kState, "ZRVI.ManilaState.HomeTabIsActive");
   std::size_t journal = dev_.Journal().size();
   int played = 0;
@@ -325,10 +336,10 @@ TEST_F(ServiceTest, ShippedScenariosPassEveryTime) {
 
 // init --force leaves a device alone while a service or a watch holds it, and
 // names the holder; once they are gone it makes the device new.
-TEST_F(ServiceTest, InitForceRefusesAHeldDevice) {
+TEST_P(ServiceTest, InitForceRefusesAHeldDevice) {
   ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.State.Start", "dword", "0"}).code, 0);
   StartService();
-  RunResult r = dev_.Run({"init", "--force"});
+  RunResult r = dev_.Run(Init({"--force"}));
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("the system service (pid " + std::to_string(service_.pid)), std::string::npos)
       << r.err;
@@ -336,20 +347,20 @@ TEST_F(ServiceTest, InitForceRefusesAHeldDevice) {
 
   zrv::test::ScratchDevice::Running watch = dev_.Spawn({"watch"});
   ASSERT_TRUE(Eventually([&] { return !ReadFile(watch.outPath).empty(); })) << ReadFile(watch.errPath);
-  r = dev_.Run({"init", "--force"});
+  r = dev_.Run(Init({"--force"}));
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("a watch (pid " + std::to_string(watch.pid)), std::string::npos) << r.err;
   kill(watch.pid, SIGTERM);
   EXPECT_EQ(zrv::test::ScratchDevice::Wait(watch).code, 0);
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "0");
 
-  r = dev_.Run({"init", "--force"});
+  r = dev_.Run(Init({"--force"}));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), "1");
 }
 
 // status and wait, as a script reads them, with and without a service.
-TEST_F(ServiceTest, StatusAndWait) {
+TEST_P(ServiceTest, StatusAndWait) {
   RunResult r = dev_.Run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("service       not running"), std::string::npos) << r.out;
