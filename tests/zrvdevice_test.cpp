@@ -469,6 +469,9 @@ namespace {
 // wait holds while a program of the device runs, whichever system started it.
 TEST_P(DeviceTest, WaitOutlastsARunningTool) {
   ASSERT_TRUE(MakeFresh());
+  // The device warm first: two commands that find a Wine device's server
+  // down at once can fail to start the tool (seen once; not yet understood).
+  ASSERT_EQ(Run({"status"}).code, 0);
   zrv::test::ScratchDevice::Running start = dev_.Spawn({"start", "AppRunAtTime"});
   // start journals the start before the program runs.
   for (int i = 0; i < 250 && dev_.Journal().empty(); ++i)
