@@ -203,17 +203,6 @@ bool HexBytes(V s, std::vector<BYTE>* out, std::string* why) {
   }
 }
 
-std::vector<BYTE> TextBytes(V text) {
-  std::vector<BYTE> out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<BYTE>(c));
-    out.push_back(static_cast<BYTE>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
-
 // The data after "=": its type and bytes, or a deletion.
 bool ParseData(V data, bool* remove, DWORD* type, std::vector<BYTE>* bytes, std::string* why) {
   *remove = false;
@@ -230,7 +219,7 @@ bool ParseData(V data, bool* remove, DWORD* type, std::vector<BYTE>* bytes, std:
       return false;
     }
     *type = REG_SZ;
-    *bytes = TextBytes(text);
+    *bytes = TextData(text);
     return true;
   }
   std::size_t colon = data.find(u':');

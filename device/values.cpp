@@ -119,13 +119,7 @@ bool ParseTypedValue(std::string_view type, std::string_view value, DWORD* regTy
       return false;
     }
     *regType = REG_SZ;
-    data->clear();
-    for (char16_t c : text) {
-      data->push_back(static_cast<BYTE>(c));
-      data->push_back(static_cast<BYTE>(c >> 8));
-    }
-    data->push_back(0);
-    data->push_back(0);
+    *data = TextData(text);
   } else if (word == "binary") {
     if (!ParseHex(value, data)) {
       *why = "bad hex '" + std::string(value) + "' (pairs of hex digits)";

@@ -258,14 +258,7 @@ bool SetFigure(Context& ctx, const std::string& name, const std::string& value) 
   }
   Agent* agent = ctx.OpenAgent();
   if (!agent) return false;
-  std::u16string text = FromUtf8(value);
-  std::vector<BYTE> data;
-  for (char16_t c : text) {
-    data.push_back(static_cast<BYTE>(c));
-    data.push_back(static_cast<BYTE>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
+  std::vector<BYTE> data = TextData(FromUtf8(value));
   if (agent->Set(HKEY_LOCAL_MACHINE, names::wine::kDeviceKey, FromUtf8(name), REG_SZ, data) !=
       0) {
     ctx.Fail("cannot set " + name + ": " + agent->error());

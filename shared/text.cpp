@@ -178,6 +178,18 @@ std::size_t TerminatedLength(const char16_t* s, std::size_t n) {
   return i;
 }
 
+std::vector<BYTE> TextData(std::u16string_view text) {
+  std::vector<BYTE> out;
+  out.reserve((text.size() + 1) * 2);
+  for (char16_t c : text) {
+    out.push_back(static_cast<BYTE>(c));
+    out.push_back(static_cast<BYTE>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
 std::string QuoteForJournal(std::u16string_view text) {
   std::string out = "\"";
   for (char c : ToUtf8(text)) {

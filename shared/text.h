@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/platform.h"
 
@@ -47,6 +48,8 @@ std::string ToUtf8(std::u16string_view s);
 // A journal text in double quotes, with '"', '\' and control characters escaped:
 // one form for the host device and the Wine device.
 std::string QuoteForJournal(std::u16string_view text);
+// REG_SZ data of a text: its UTF-16LE bytes and the two-byte terminator.
+std::vector<BYTE> TextData(std::u16string_view text);
 
 // Length up to the first terminating zero within n characters.
 std::size_t TerminatedLength(const char16_t* s, std::size_t n);
