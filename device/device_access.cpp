@@ -42,6 +42,7 @@ class HostDevice : public DeviceAccess {
     *why = store_.LastError();
     return false;
   }
+  bool Event(const std::function<bool()>& body) override { return store_.Batch(body); }
   std::vector<host::Notification> Notifications() override { return store_.Notifications(); }
   std::vector<host::TimedStart> TimedStarts() override { return store_.TimedStarts(); }
   std::vector<host::EventStart> EventStarts() override { return store_.EventStarts(); }
@@ -103,6 +104,9 @@ class WineDevice : public DeviceAccess {
     }
     return wine::WriteClock(device_, store_, why);
   }
+  // The prefix's registry has no transactions: the store's write lock, held
+  // meanwhile, is what the Wine service waits on before it delivers.
+  bool Event(const std::function<bool()>& body) override { return store_.Batch(body); }
   std::vector<host::Notification> Notifications() override {
     std::vector<host::Notification> out;
     std::vector<std::u16string> names;

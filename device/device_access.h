@@ -5,6 +5,7 @@
 // clock, the start queue, the journal of starts).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ class DeviceAccess {
   virtual bool SetFigure(const std::string& name, const std::string& value, std::string* why) = 0;
   // The device clock and the tick count on by `ms`.
   virtual bool AdvanceClock(std::int64_t ms, std::string* why) = 0;
+  // Runs `body`, the writes of one driver event, so that no start sees half
+  // of them: all land or (body gives false) none does on a host device; a
+  // Wine device holds the service's deliveries until body has ended.
+  virtual bool Event(const std::function<bool()>& body) = 0;
 
   virtual std::vector<host::Notification> Notifications() = 0;
   virtual std::vector<host::TimedStart> TimedStarts() = 0;

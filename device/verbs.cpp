@@ -72,6 +72,9 @@ std::string Describe(std::u16string_view name, DWORD v) {
   return ToUtf8(name) + " " + std::to_string(v);
 }
 
+bool ApplyOnce(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
+               std::string* why);
+
 }  // namespace
 
 bool IsVerb(std::string_view w) {
@@ -80,6 +83,17 @@ bool IsVerb(std::string_view w) {
 }
 
 bool ApplyVerb(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
+               std::string* why) {
+  if (!device) return ApplyOnce(nullptr, args, done, why);
+  // One driver event, one commit: a start never sees half of it.
+  if (device->Event([&] { return ApplyOnce(device, args, done, why); })) return true;
+  if (why->empty()) *why = "cannot write the event: " + device->LastError();
+  return false;
+}
+
+namespace {
+
+bool ApplyOnce(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
                std::string* why) {
   if (args.empty() || !IsVerb(args[0])) {
     *why = "unknown verb";
@@ -206,6 +220,8 @@ bool ApplyVerb(DeviceAccess* device, const std::vector<std::string>& args, std::
   *done = "wake-up, " + std::to_string(queued) + " start(s) queued";
   return true;
 }
+
+}  // namespace
 
 void AddVerbCommands(cli::App& app, Context& ctx) {
   struct VerbHelp {

@@ -317,6 +317,12 @@ class WineService : public SystemService {
   void Pass() {
     KeepAgent();
     std::vector<std::string> ids = agent_->Changes(20);
+    if (!ids.empty() && store_->AwaitWriters()) {
+      // A verb holds the store's write lock while it writes one event: the
+      // rest of that event is in by now.
+      std::vector<std::string> more = agent_->Changes(0);
+      ids.insert(ids.end(), more.begin(), more.end());
+    }
     std::set<std::string> changed(ids.begin(), ids.end());
     Reap();
     bool started = false;
