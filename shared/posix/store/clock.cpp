@@ -1,0 +1,109 @@
+// The device clock: local time, its calendar, the offset and the tick count.
+#include "shared/posix/store/internal.h"
+
+#include "shared/text.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+namespace zrv::host {
+
+using namespace store_detail;
+
+namespace {
+
+// LocalMs counts from 1970, the tools' 64-bit local time from 1601.
+constexpr LocalMs kMsFrom1601 = 11644473600000;
+constexpr std::uint64_t kUnitsPerMs = 10000;
+
+}  // namespace
+
+std::string FormatLocalTime(LocalMs t) {
+  SYSTEMTIME st = ToSystemTime(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
+                st.wHour, st.wMinute, st.wSecond);
+  return buf;
+}
+
+bool ParseLocalTime(std::string_view text, LocalMs* out) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+      text[13] != ':' || text[16] != ':')
+    return false;
+  auto field = [&](std::size_t at, std::size_t n, WORD* v) {
+    unsigned x = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      x = x * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    *v = static_cast<WORD>(x);
+    return true;
+  };
+  SYSTEMTIME st{};
+  if (!field(0, 4, &st.wYear) || !field(5, 2, &st.wMonth) || !field(8, 2, &st.wDay) ||
+      !field(11, 2, &st.wHour) || !field(14, 2, &st.wMinute) || !field(17, 2, &st.wSecond))
+    return false;
+  if (st.wYear > 9999) return false;
+  return FromSystemTime(st, out);
+}
+
+// The calendar is the tools' own (shared/text.h), so that both sides of the
+// device agree on every date. No record names a time before 1601.
+SYSTEMTIME ToSystemTime(LocalMs t) {
+  SYSTEMTIME st{};
+  if (t >= -kMsFrom1601)
+    FileTimeToCalendar(static_cast<std::uint64_t>(t + kMsFrom1601) * kUnitsPerMs, &st);
+  return st;
+}
+
+bool FromSystemTime(const SYSTEMTIME& st, LocalMs* out) {
+  std::uint64_t ft;
+  if (!CalendarToFileTime(st, &ft)) return false;
+  *out = static_cast<LocalMs>(ft / kUnitsPerMs) - kMsFrom1601;
+  return true;
+}
+
+LocalMs HostLocalNowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  return (static_cast<std::int64_t>(ts.tv_sec) + tm.tm_gmtoff) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Store::Clock Store::ClockState() {
+  std::lock_guard lock(mutex_);
+  Clock c;
+  Statement q(Prepare("SELECT name, value FROM meta WHERE name IN ('clock_offset_ms', 'boot_ms')"));
+  while (q.Row()) {
+    if (q.ColText(0) == "boot_ms") c.bootMs = q.ColInt(1); else c.offsetMs = q.ColInt(1);
+  }
+  return c;
+}
+
+bool Store::SetClockState(const Clock& c) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  // One statement object at a time: both would share the cached statement.
+  const char* sql = "UPDATE meta SET value = ? WHERE name = ?";
+  if (!Statement(Prepare(sql)).Int(1, c.offsetMs).Text(2, "clock_offset_ms").Done()) return false;
+  if (!Statement(Prepare(sql)).Int(1, c.bootMs).Text(2, "boot_ms").Done()) return false;
+  return t.Commit();
+}
+
+LocalMs DeviceNowMs(Store& store) { return HostLocalNowMs() + store.ClockState().offsetMs; }
+
+DWORD TickCount(Store& store) {
+  Store::Clock c = store.ClockState();
+  return static_cast<DWORD>(static_cast<std::uint64_t>(HostLocalNowMs() + c.offsetMs - c.bootMs));
+}
+
+bool AdvanceClock(Store& store, std::int64_t ms) {
+  Store::Clock c = store.ClockState();
+  c.offsetMs += ms;
+  return store.SetClockState(c);
+}
+
+}  // namespace zrv::host

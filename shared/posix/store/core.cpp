@@ -1,0 +1,520 @@
+// Opening, checking and making a store; its statements; syncing it.
+#include "shared/posix/store/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+namespace zrv::host {
+
+using namespace store_detail;
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 8000;
+constexpr LocalMs kFreshTick = 600000;
+
+}  // namespace
+
+Store::Prepared Store::Prepare(const char* sql) {
+  for (auto& [text, stmt] : statements_)
+    if (text == sql) return {this, stmt};
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    NoteFailure(rc);  // a damaged schema fails here
+    return {this, nullptr};
+  }
+  statements_.emplace_back(sql, stmt);
+  return {this, stmt};
+}
+
+void Store::NoteFailure(int rc) {
+  int primary = rc & 0xFF;
+  if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && !fault_) fault_ = primary;
+  lastError_ = sqlite3_errmsg(db_);
+  lastRc_ = rc;
+}
+
+bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
+
+// --- Opening ---
+
+namespace {
+// Before the library's first use: no global statistics mutex on every allocation.
+void ConfigureOnce() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
+namespace {
+
+constexpr int kApplicationId = 0x5A525644;  // "ZRVD": a device store
+
+constexpr const char* kDeviceTables[] = {"keys",         "reg_values",   "figures",     "meta",
+                                         "notifications", "timed_starts", "event_starts",
+                                         "start_queue",  "journal",      "storage"};
+
+bool Writable(const std::string& path) {
+  if (::access(path.c_str(), W_OK) != 0) return false;
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::access(dir.c_str(), W_OK) == 0) return true;
+  // A folder the user may not write still serves while the WAL's files exist.
+  return ::access((path + "-wal").c_str(), W_OK) == 0 &&
+         ::access((path + "-shm").c_str(), W_OK) == 0;
+}
+
+bool EmptyOrMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// A file URI for the path, every byte outside the unreserved set escaped.
+std::string FileUri(const std::string& path, std::string_view query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out + "?" + std::string(query);
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, Check check,
+                                   StoreFault* fault) {
+  ConfigureOnce();
+  StoreFault ignored;
+  if (!fault) fault = &ignored;
+  *fault = StoreFault::kNone;
+  auto fail = [&](StoreFault f, const std::string& why) {
+    *fault = f;
+    *error = path + (f == StoreFault::kMissing || f == StoreFault::kOther ? ": " : " is ") + why;
+    return nullptr;
+  };
+  // What the file is, from its first bytes, before SQLite sees it: SQLite
+  // would take an empty file for a new database and write one into it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(errno == ENOENT ? StoreFault::kMissing : StoreFault::kOther, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(StoreFault::kForeign, "not a file, so not a device store");
+  if (st.st_size == 0) return fail(StoreFault::kEmpty, "an empty file (0 bytes), not a device store");
+  unsigned char header[100];
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(StoreFault::kOther, std::strerror(errno));
+  ssize_t got = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0)
+    return fail(StoreFault::kForeign, "not an SQLite database, so not a device store");
+  // A device store is always in WAL mode (file format 2 for reading and writing).
+  if (header[18] != 2 || header[19] != 2)
+    return fail(StoreFault::kForeign,
+                "an SQLite database of another program (not in WAL mode), not a device store");
+
+  std::unique_ptr<Store> store(new Store());
+  store->readOnly_ = !Writable(path);
+  auto open = [&](const std::string& name, int flags) {
+    // Statements first: a connection with statements left open is not closed.
+    for (auto& [text, stmt] : store->statements_) sqlite3_finalize(stmt);
+    store->statements_.clear();
+    if (store->db_) sqlite3_close(store->db_);
+    store->db_ = nullptr;
+    // Calls are serialised by the store's own mutex.
+    int rc = sqlite3_open_v2(name.c_str(), &store->db_,
+                             flags | SQLITE_OPEN_NOMUTEX |
+                                 (store->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE),
+                             nullptr);
+    if (rc != SQLITE_OK) return false;
+    sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+    return true;
+  };
+  if (!open(path, 0)) {
+    return fail(StoreFault::kOther,
+                store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
+  }
+  if (!store->Validate(path, check, error, fault)) {
+    // Read-only, in a folder where the WAL's index cannot be made: with no
+    // WAL content the file alone is the whole store.
+    int rc = store->lastRc_ & 0xFF;
+    bool retry = *fault == StoreFault::kOther && store->readOnly_ &&
+                 (rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) && EmptyOrMissing(path + "-wal");
+    if (!retry || !open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI) ||
+        !store->Validate(path, check, error, fault))
+      return nullptr;
+  }
+  store->Tune();
+  sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  return store;
+}
+
+bool Store::Validate(const std::string& path, Check check, std::string* error,
+                     StoreFault* fault) {
+  auto fail = [&](StoreFault f, const std::string& why) {
+    *fault = f;
+    *error = path + (f == StoreFault::kOther ? ": " : " is ") + why;
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  auto failed = [&] {
+    if (fault_) return fail(StoreFault::kDamaged, "damaged (" + lastError_ + ")");
+    return fail(StoreFault::kOther, lastError_);
+  };
+  // One read transaction: one consistent view, and no write lock.
+  if (!Exec("BEGIN")) return failed();
+  std::int64_t application = 0, version = 0;
+  {
+    Statement q(Prepare("PRAGMA application_id"));
+    if (!q.Row()) return failed();
+    application = q.ColInt(0);
+  }
+  {
+    Statement q(Prepare("PRAGMA user_version"));
+    if (!q.Row()) return failed();
+    version = q.ColInt(0);
+  }
+  std::vector<std::string> tables;
+  {
+    Statement q(Prepare("SELECT name FROM sqlite_master WHERE type = 'table'"));
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) tables.push_back(q.ColText(0));
+    if (rc != SQLITE_DONE) return failed();
+  }
+  if (application != 0 && application != kApplicationId)
+    return fail(StoreFault::kForeign, "an SQLite database of another program, not a device store");
+  if (version > kSchemaVersion)
+    return fail(StoreFault::kVersion, "a device store of version " + std::to_string(version) +
+                                          "; this program knows version " +
+                                          std::to_string(kSchemaVersion));
+  for (const char* want : kDeviceTables) {
+    if (std::find(tables.begin(), tables.end(), want) == tables.end() || version == 0)
+      return fail(StoreFault::kForeign, std::string("an SQLite database of another program (") +
+                                            (tables.empty() ? "no tables"
+                                                            : "no table '" + std::string(want) + "'") +
+                                            "), not a device store");
+  }
+  // Every table but the journal, which only grows and which the tools only
+  // append to: checking its pages at every open would make each start cost
+  // more the longer the device's history (damage there still fails the
+  // statement that meets it, and `zrvdevice check` reads every page).
+  static const char* const kChecks[] = {
+      "PRAGMA quick_check(keys)",         "PRAGMA quick_check(reg_values)",
+      "PRAGMA quick_check(figures)",      "PRAGMA quick_check(meta)",
+      "PRAGMA quick_check(notifications)", "PRAGMA quick_check(timed_starts)",
+      "PRAGMA quick_check(event_starts)", "PRAGMA quick_check(start_queue)",
+      "PRAGMA quick_check(storage)"};
+  static_assert(std::size(kChecks) + 1 == std::size(kDeviceTables), "a check for each table");
+  static const char* const kWholeCheck[] = {"PRAGMA quick_check(1)"};
+  std::span<const char* const> checks;
+  if (check == Check::kPages) checks = kChecks;
+  if (check == Check::kWhole) checks = kWholeCheck;
+  for (const char* sql : checks) {
+    Statement q(Prepare(sql));
+    if (!q.Row()) return failed();
+    std::string verdict = q.ColText(0);
+    if (verdict != "ok") {
+      // One line: "*** in database main ***\nPage 20: ..." says no more than "Page 20: ...".
+      constexpr std::string_view kHead = "*** in database main ***\n";
+      if (verdict.starts_with(kHead)) verdict.erase(0, kHead.size());
+      std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+      fault_ = SQLITE_CORRUPT;
+      lastError_ = verdict;
+      return fail(StoreFault::kDamaged, "damaged (" + verdict + ")");
+    }
+  }
+  if (!Exec("COMMIT")) return failed();
+  return true;
+}
+
+void Store::Tune() {
+  // A tool's process is short: closing does not checkpoint (and sync) the WAL.
+  // But the first process to open the store reads every frame of the WAL to
+  // rebuild its index, so the WAL is kept short instead: a checkpoint every
+  // 128 frames (some four starts), after which writing begins again at its
+  // start and the file is cut back to 256 KiB. None of these writes the file.
+  // (A memory map of the database file was tried: the small file is in the
+  // page cache anyway, and setting the map up cost more than the reads saved.)
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=262144", nullptr,
+               nullptr, nullptr);
+}
+
+std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error) {
+  ConfigureOnce();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    *error = path + ": exists already";
+    return nullptr;
+  }
+  std::unique_ptr<Store> store(new Store());
+  int rc = sqlite3_open_v2(path.c_str(), &store->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = path + ": " + (store->db_ ? sqlite3_errmsg(store->db_) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+  // Small rows: small pages make each commit's WAL frame cheap (takes effect
+  // only while the file is still empty).
+  sqlite3_exec(store->db_, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
+  // WAL is what tells a device store from others: without it, no store.
+  std::string mode;
+  {
+    Statement q(store->Prepare("PRAGMA journal_mode=WAL"));
+    if (q.Row()) mode = q.ColText(0);
+  }
+  if (mode != "wal") {
+    *error = path + ": the file system does not take SQLite's WAL mode";
+    return nullptr;
+  }
+  store->Tune();
+  if (!store->CreateSchema(error)) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  return store;
+}
+
+bool Store::Recover(const std::string& damaged, const std::string& fresh,
+                    std::vector<Kept>* kept, std::string* error) {
+  // The damaged file through a connection of its own that only reads.
+  sqlite3* old = nullptr;
+  if (sqlite3_open_v2(damaged.c_str(), &old, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *error = damaged + ": " + (old ? sqlite3_errmsg(old) : "cannot be opened");
+    sqlite3_close(old);
+    return false;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeOld(old, sqlite3_close);
+  std::unique_ptr<Store> store = Create(fresh, error);
+  if (!store) return false;
+  sqlite3* db = store->db_;
+  // Keys before their values, values before the notifications that watch
+  // them (so that copying queues no start); what the new store made itself
+  // (the hives, the clock) is replaced by the old rows where they can be read.
+  static const char* const kOrder[] = {"keys",         "reg_values",   "figures",      "meta",
+                                       "notifications", "timed_starts", "event_starts", "start_queue",
+                                       "claims",        "journal",      "storage"};
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const char* table : kOrder) {
+    Kept k{table, 0, true};
+    std::string from = std::string("SELECT * FROM ") + table;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(old, from.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+      // A store made before the table had none; any other failure lost it.
+      k.whole = std::string(sqlite3_errmsg(old)).starts_with("no such table");
+      kept->push_back(k);
+      continue;
+    }
+    int n = sqlite3_column_count(q);
+    std::string into = std::string("INSERT OR REPLACE INTO ") + table + " VALUES(";
+    for (int i = 0; i < n; ++i) into += i ? ", ?" : "?";
+    into += ")";
+    sqlite3_stmt* w = nullptr;
+    if (sqlite3_prepare_v2(db, into.c_str(), -1, &w, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(q);
+      k.whole = false;
+      kept->push_back(k);
+      continue;
+    }
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) sqlite3_bind_value(w, i + 1, sqlite3_column_value(q, i));
+      // A row that breaks a rule of the new store (a value of a lost key) stays out.
+      if (sqlite3_step(w) == SQLITE_DONE) ++k.rows;
+      sqlite3_reset(w);
+      sqlite3_clear_bindings(w);
+    }
+    if (rc != SQLITE_DONE) k.whole = false;
+    sqlite3_finalize(w);
+    sqlite3_finalize(q);
+    kept->push_back(k);
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = fresh + ": " + sqlite3_errmsg(db);
+    return false;
+  }
+  if (!store->Checkpoint()) {
+    *error = store->LastError();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Store> Store::OpenMemory() {
+  ConfigureOnce();
+  std::unique_ptr<Store> store(new Store());
+  store->memory_ = true;
+  if (sqlite3_open_v2(":memory:", &store->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return nullptr;
+  std::string error;
+  if (!store->CreateSchema(&error)) return nullptr;
+  return store;
+}
+
+Store::~Store() {
+  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  if (db_) sqlite3_close(db_);
+}
+
+std::string Store::LastError() const {
+  std::lock_guard lock(mutex_);
+  if (fault_) return "the device store is damaged (" + lastError_ + ")";
+  if (readOnly_) return "the device is read-only: this user may not write its store";
+  if (!lastError_.empty()) return lastError_;
+  return db_ ? sqlite3_errmsg(db_) : "no database";
+}
+
+bool Store::Damaged() const {
+  std::lock_guard lock(mutex_);
+  return fault_ != 0;
+}
+
+std::vector<std::string> Store::IntegrityCheck() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  Statement q(Prepare("PRAGMA integrity_check"));
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out.push_back(q.ColText(0));
+  if (rc != SQLITE_DONE) out.push_back(lastError_);
+  return out;
+}
+
+bool Store::CreateSchema(std::string* error) {
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  ZRV_TXN(t);
+  if (!t.ok()) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  int version = -1;
+  {
+    Statement q(Prepare("PRAGMA user_version"));
+    if (q.Row()) version = static_cast<int>(q.ColInt(0));
+  }
+  if (version == kSchemaVersion) return t.Commit();
+  if (version != 0) {
+    *error = version < 0 ? std::string(sqlite3_errmsg(db_))
+                         : "device database has version " + std::to_string(version) +
+                               ", this program knows version " + std::to_string(kSchemaVersion);
+    return false;
+  }
+  // hive, path and name of a key; path is the folded key path below the hive
+  // (empty for the hive itself), name the last component as first written.
+  static const char* const kSchema[] = {
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY, hive INTEGER NOT NULL, path BLOB NOT NULL,"
+      " name BLOB NOT NULL, UNIQUE(hive, path))",
+      "CREATE TABLE reg_values(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+      " folded BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+      " written_ms INTEGER NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID",
+      "CREATE TABLE figures(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+      "CREATE TABLE notifications(name TEXT PRIMARY KEY, hive INTEGER NOT NULL,"
+      " sub_key BLOB NOT NULL, value BLOB NOT NULL, app TEXT NOT NULL,"
+      " key_folded BLOB NOT NULL, value_folded BLOB NOT NULL)",
+      "CREATE INDEX notifications_watch ON notifications(hive, key_folded, value_folded)",
+      "CREATE TABLE timed_starts(app TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)",
+      "CREATE TABLE event_starts(app TEXT NOT NULL, event INTEGER NOT NULL,"
+      " PRIMARY KEY(app, event))",
+      "CREATE TABLE start_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
+      " command_line TEXT NOT NULL, queued_ms INTEGER NOT NULL)",
+      "CREATE TABLE journal(id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL, text TEXT NOT NULL)",
+      kClaimsTable,
+      "CREATE TABLE storage(name TEXT PRIMARY KEY, total INTEGER, free INTEGER)",
+      // A value that changed queues a start of every application watching it,
+      // with the registration's name as command line, in the writing transaction.
+      "CREATE TRIGGER queue_new AFTER INSERT ON reg_values BEGIN"
+      " INSERT INTO start_queue(app, command_line, queued_ms)"
+      " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
+      " ON k.hive = n.hive AND k.path = n.key_folded"
+      " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END",
+      "CREATE TRIGGER queue_changed AFTER UPDATE ON reg_values BEGIN"
+      " INSERT INTO start_queue(app, command_line, queued_ms)"
+      " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
+      " ON k.hive = n.hive AND k.path = n.key_folded"
+      " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END",
+  };
+  for (const char* sql : kSchema) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  for (DWORD hive : {static_cast<DWORD>(HKEY_CURRENT_USER), static_cast<DWORD>(HKEY_LOCAL_MACHINE)}) {
+    if (!Statement(Prepare("INSERT INTO keys(hive, path, name) VALUES(?, ?, ?)"))
+             .Int(1, hive)
+             .Name(2, u"")
+             .Name(3, u"")
+             .Done()) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  LocalMs now = HostLocalNowMs();
+  Statement m(Prepare("INSERT INTO meta(name, value) VALUES('clock_offset_ms', 0),"
+                      " ('boot_ms', ?), ('flushes', 0)"));
+  if (!m.Int(1, now - kFreshTick).Done() ||
+      sqlite3_exec(db_, "PRAGMA user_version=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(),
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  static_assert(kSchemaVersion == 1, "the PRAGMA above writes the version");
+  if (!t.Commit()) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+std::int64_t Store::DataVersion() {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("PRAGMA data_version"));
+  return q.Row() ? q.ColInt(0) : -1;
+}
+
+bool Store::AwaitWriters() {
+  std::lock_guard lock(mutex_);
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  return Exec("ROLLBACK");
+}
+
+bool Store::Checkpoint() {
+  if (memory_) return true;
+  std::lock_guard lock(mutex_);
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+bool Store::Flush() {
+  if (memory_) return true;
+  std::lock_guard lock(mutex_);
+  // A commit under synchronous=FULL syncs the whole WAL, and with it every
+  // earlier commit of any process.
+  if (!Exec("PRAGMA synchronous=FULL")) return false;
+  bool ok = Exec("UPDATE meta SET value = value + 1 WHERE name = 'flushes'");
+  Exec("PRAGMA synchronous=NORMAL");
+  return ok;
+}
+
+}  // namespace zrv::host

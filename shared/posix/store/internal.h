@@ -1,0 +1,173 @@
+// What the parts of the store share: its cached statements, its write
+// transaction, and how names are folded and kept.
+#pragma once
+
+#include "shared/posix/store.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zrv::host::store_detail {
+
+inline char16_t FoldChar(char16_t c) {
+  return ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ? c + 0x20 : c;
+}
+
+// Names and key paths are kept as UTF-16 big-endian blobs (Statement::Name): no
+// spelling is lost, and byte order equals code-unit order, which the key range
+// query relies on.
+inline std::u16string FromBlob16(const void* p, int n) {
+  std::u16string out;
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (int i = 0; i + 1 < n; i += 2) out.push_back(static_cast<char16_t>((b[i] << 8) | b[i + 1]));
+  return out;
+}
+
+template <typename N>
+bool ParseNumber(std::string_view s, N* out) {
+  if (s.empty() || s[0] == '+') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// Starts the system service has taken off the queue and not yet journalled
+// as ended; pid is NULL until the start's process is made.
+inline constexpr const char* kClaimsTable =
+    "CREATE TABLE IF NOT EXISTS claims(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " app TEXT NOT NULL, command_line TEXT NOT NULL, queued_ms INTEGER NOT NULL, pid INTEGER)";
+
+// A write transaction that takes the write lock at once and rolls back unless
+// committed. Inside a Store::Batch it is a savepoint of the batch's transaction.
+class Txn {
+ public:
+  Txn(std::function<bool(const char*)> exec, bool nested)
+      : exec_(std::move(exec)), nested_(nested) {
+    open_ = exec_(nested_ ? "SAVEPOINT txn" : "BEGIN IMMEDIATE");
+  }
+  ~Txn() {
+    if (!open_) return;
+    if (!nested_) {
+      exec_("ROLLBACK");
+      return;
+    }
+    exec_("ROLLBACK TO txn");
+    exec_("RELEASE txn");
+  }
+  bool ok() const { return open_; }
+  bool Commit() {
+    if (!open_) return false;
+    if (!exec_(nested_ ? "RELEASE txn" : "COMMIT")) return false;  // stays open: rolled back
+    open_ = false;
+    return true;
+  }
+
+ private:
+  std::function<bool(const char*)> exec_;
+  bool nested_;
+  bool open_;
+};
+
+}  // namespace zrv::host::store_detail
+
+#define ZRV_TXN(name) \
+  ::zrv::host::store_detail::Txn name([this](const char* sql) { return Exec(sql); }, !sqlite3_get_autocommit(db_))
+
+namespace zrv::host {
+
+// A cached statement for one use: bound, stepped, reset when it goes.
+struct Store::Statement {
+  Store* owner;
+  sqlite3_stmt* s;
+  explicit Statement(Prepared p) : owner(p.owner), s(p.stmt) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (s) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+  Statement& Int(int i, std::int64_t v) {
+    if (s) sqlite3_bind_int64(s, i, v);
+    return *this;
+  }
+  Statement& Null(int i) {
+    if (s) sqlite3_bind_null(s, i);
+    return *this;
+  }
+  Statement& Text(int i, std::string_view v) {
+    if (s) sqlite3_bind_text(s, i, v.data() ? v.data() : "", static_cast<int>(v.size()),
+                             SQLITE_TRANSIENT);
+    return *this;
+  }
+  // Zero-length blobs are bound from a real pointer: a null one would bind NULL.
+  Statement& Blob(int i, const void* p, std::size_t n) {
+    static const char kEmpty = 0;
+    if (s) sqlite3_bind_blob(s, i, n ? p : &kEmpty, static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // Names go in as big-endian UTF-16; `fold` folds them on the way. The
+  // first few short ones are kept here until the statement is reset, so
+  // SQLite need not copy them.
+  Statement& Name(int i, std::u16string_view v, bool fold = false) {
+    std::string large;
+    char* out;
+    bool kept = names_ < std::size(kept_) && v.size() * 2 <= sizeof kept_[0];
+    if (kept) {
+      out = kept_[names_++];
+    } else {
+      large.resize(v.size() * 2);
+      out = large.data();
+    }
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      char16_t c = fold ? store_detail::FoldChar(v[k]) : v[k];
+      out[2 * k] = static_cast<char>(c >> 8);
+      out[2 * k + 1] = static_cast<char>(c & 0xFF);
+    }
+    if (kept && s) {
+      static const char kEmpty = 0;
+      sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : out, static_cast<int>(v.size() * 2),
+                        SQLITE_STATIC);
+      return *this;
+    }
+    return Blob(i, out, v.size() * 2);
+  }
+  int Step() {
+    if (!s) return SQLITE_ERROR;
+    // A damaged store is only ever read: a write could build on the damage.
+    if (owner->fault_ && !sqlite3_stmt_readonly(s)) return SQLITE_CORRUPT;
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) owner->NoteFailure(rc);
+    return rc;
+  }
+  bool Done() { return Step() == SQLITE_DONE; }
+  bool Row() { return Step() == SQLITE_ROW; }
+  std::int64_t ColInt(int i) { return sqlite3_column_int64(s, i); }
+  bool ColNull(int i) { return sqlite3_column_type(s, i) == SQLITE_NULL; }
+  std::string ColText(int i) {
+    const auto* p = sqlite3_column_text(s, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i))
+             : std::string();
+  }
+  std::u16string ColName(int i) {
+    const void* p = sqlite3_column_blob(s, i);
+    return store_detail::FromBlob16(p, sqlite3_column_bytes(s, i));
+  }
+  std::vector<BYTE> ColBytes(int i) {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, i));
+    int n = sqlite3_column_bytes(s, i);
+    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+  }
+
+ private:
+  char kept_[2][256];
+  std::size_t names_ = 0;
+};
+
+}  // namespace zrv::host

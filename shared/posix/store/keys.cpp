@@ -1,0 +1,170 @@
+// Keys and values of the registry.
+#include "shared/posix/store/internal.h"
+
+namespace zrv::host {
+
+using namespace store_detail;
+
+std::u16string FoldName(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) c = FoldChar(c);
+  return out;
+}
+
+bool NormalizeKeyPath(std::u16string_view subKey, std::u16string* folded) {
+  if (!subKey.empty() && subKey[0] == u'\\') subKey.remove_prefix(1);
+  if (!subKey.empty()) {
+    if (subKey.front() == u'\\' || subKey.back() == u'\\' ||
+        subKey.find(u"\\\\") != std::u16string_view::npos)
+      return false;
+  }
+  *folded = FoldName(subKey);
+  return true;
+}
+
+// --- Keys ---
+
+std::optional<std::int64_t> Store::FindKey(DWORD hive, std::u16string_view foldedPath) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT id FROM keys WHERE hive = ? AND path = ?"));
+  if (!q.Int(1, hive).Name(2, foldedPath).Row()) return std::nullopt;
+  return q.ColInt(0);
+}
+
+std::optional<std::int64_t> Store::CreateKey(DWORD hive, std::u16string_view path) {
+  std::u16string folded;
+  if (!NormalizeKeyPath(path, &folded)) return std::nullopt;
+  if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return std::nullopt;
+  // Every prefix ending at a separator, and the whole path, is a key.
+  for (std::size_t start = 0; !path.empty() && start <= path.size();) {
+    std::size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (!Statement(Prepare("INSERT OR IGNORE INTO keys(hive, path, name) VALUES(?, ?, ?)"))
+             .Int(1, hive)
+             .Name(2, std::u16string_view(folded).substr(0, end))
+             .Name(3, path.substr(start, end - start))
+             .Done())
+      return std::nullopt;
+    start = end + 1;
+  }
+  std::optional<std::int64_t> id;
+  {
+    Statement q(Prepare("SELECT id FROM keys WHERE hive = ? AND path = ?"));
+    if (q.Int(1, hive).Name(2, folded).Row()) id = q.ColInt(0);
+  }
+  if (!id || !t.Commit()) return std::nullopt;
+  return id;
+}
+
+bool Store::DeleteKey(DWORD hive, std::u16string_view foldedPath) {
+  if (foldedPath.empty()) return false;
+  std::u16string lo(foldedPath), hi(foldedPath);
+  lo += u'\\';
+  hi += u']';  // the code unit after "\": [lo, hi) holds exactly the keys below
+  std::lock_guard lock(mutex_);
+  Statement d(Prepare(
+      "DELETE FROM keys WHERE hive = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))"));
+  if (!d.Int(1, hive).Name(2, foldedPath).Name(3, lo).Name(4, hi).Done()) return false;
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<KeyName> Store::Keys(DWORD hive) {
+  std::lock_guard lock(mutex_);
+  std::vector<KeyName> out;
+  Statement q(Prepare("SELECT path, name FROM keys WHERE hive = ? AND path != x''"));
+  q.Int(1, hive);
+  while (q.Row()) out.push_back({q.ColName(0), q.ColName(1)});
+  return out;
+}
+
+bool Store::Batch(const std::function<bool()>& body) {
+  std::lock_guard lock(mutex_);
+  if (!sqlite3_get_autocommit(db_)) return false;  // batches do not nest
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (body() && Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
+}
+
+bool Store::KeyExists(std::int64_t key) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("SELECT 1 FROM keys WHERE id = ?")).Int(1, key).Row();
+}
+
+// --- Values ---
+
+std::optional<StoredValue> Store::GetValue(std::int64_t key, std::u16string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? AND folded = ?"));
+  if (!q.Int(1, key).Name(2, name, true).Row()) return std::nullopt;
+  return StoredValue{q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
+}
+
+bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
+                      std::vector<BYTE>* data) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
+  if (!q.Int(1, key).Name(2, name, true).Row()) return false;
+  *type = static_cast<DWORD>(q.ColInt(0));
+  const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(q.s, 1));
+  data->assign(p, p + (p ? sqlite3_column_bytes(q.s, 1) : 0));
+  return true;
+}
+
+WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
+                            std::span<const BYTE> data, const std::function<LocalMs()>& now) {
+  std::lock_guard lock(mutex_);
+  // The same type and bytes again is a read, not a write: no write lock, no
+  // WAL frame, no start. A writer that changes the value in between is
+  // ordered after this one, as if this had been written first.
+  {
+    Statement q(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
+    if (q.Int(1, key).Name(2, name, true).Row() && static_cast<DWORD>(q.ColInt(0)) == type) {
+      const void* p = sqlite3_column_blob(q.s, 1);
+      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 1));
+      if (n == data.size() && (n == 0 || std::memcmp(p, data.data(), n) == 0))
+        return WriteResult::kUnchanged;
+    }
+  }
+  // One statement, so one implicit transaction: the triggers queue_new and
+  // queue_changed queue the starts of the value's watchers in it. The same
+  // type and bytes update nothing (no change, no start); an existing value
+  // keeps the spelling it was first written with. Without a time of the
+  // caller's, the stamp is the device clock, read in the same transaction.
+  Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, coalesce(?6, ?7 + (SELECT value FROM meta"
+                      " WHERE name = 'clock_offset_ms'))) ON CONFLICT(key, folded) DO UPDATE"
+                      " SET type = excluded.type, data = excluded.data,"
+                      " written_ms = excluded.written_ms"
+                      " WHERE type IS NOT excluded.type OR data IS NOT excluded.data"));
+  w.Int(1, key).Name(2, name, true).Name(3, name).Int(4, type).Blob(5, data.data(), data.size());
+  if (now) w.Int(6, now()); else w.Null(6);
+  int rc = w.Int(7, HostLocalNowMs()).Step();
+  if (rc == SQLITE_DONE) return sqlite3_changes(db_) ? WriteResult::kChanged : WriteResult::kUnchanged;
+  if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY) return WriteResult::kNoKey;
+  return WriteResult::kFailed;
+}
+
+bool Store::DeleteValue(std::int64_t key, std::u16string_view name) {
+  std::lock_guard lock(mutex_);
+  if (!Statement(Prepare("DELETE FROM reg_values WHERE key = ? AND folded = ?"))
+           .Int(1, key)
+           .Name(2, FoldName(name))
+           .Done())
+    return false;
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<StoredValue> Store::ListValues(std::int64_t key) {
+  std::lock_guard lock(mutex_);
+  std::vector<StoredValue> out;
+  Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? ORDER BY folded"));
+  q.Int(1, key);
+  while (q.Row()) out.push_back({q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)});
+  return out;
+}
+
+}  // namespace zrv::host

@@ -1,0 +1,223 @@
+// Registrations (notifications, timed and event starts), the start queue and
+// the claims of the system service.
+#include "shared/posix/store/internal.h"
+
+namespace zrv::host {
+
+using namespace store_detail;
+
+// --- Registrations ---
+
+bool Store::AddNotification(const Notification& n) {
+  std::u16string keyFolded;
+  if (!NormalizeKeyPath(n.subKey, &keyFolded)) return false;
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT INTO notifications(name, hive, sub_key, value, app,"
+                           " key_folded, value_folded) VALUES(?, ?, ?, ?, ?, ?, ?)"))
+      .Text(1, n.name)
+      .Int(2, n.hive)
+      .Name(3, n.subKey)
+      .Name(4, n.value)
+      .Text(5, n.app)
+      .Name(6, keyFolded)
+      .Name(7, FoldName(n.value))
+      .Done();
+}
+
+void Store::RemoveNotification(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("DELETE FROM notifications WHERE name = ?")).Text(1, name).Done();
+}
+
+bool Store::HasNotification(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("SELECT 1 FROM notifications WHERE name = ?")).Text(1, name).Row();
+}
+
+std::vector<Notification> Store::Notifications() {
+  std::lock_guard lock(mutex_);
+  std::vector<Notification> out;
+  Statement q(Prepare("SELECT name, hive, sub_key, value, app FROM notifications ORDER BY name"));
+  while (q.Row())
+    out.push_back({q.ColText(0), static_cast<DWORD>(q.ColInt(1)), q.ColName(2), q.ColName(3),
+                   q.ColText(4)});
+  return out;
+}
+
+bool Store::SetTimedStart(const TimedStart& t) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT INTO timed_starts(app, at_ms) VALUES(?, ?)"
+                           " ON CONFLICT(app) DO UPDATE SET at_ms = excluded.at_ms"))
+      .Text(1, t.app)
+      .Int(2, t.at)
+      .Done();
+}
+
+void Store::RemoveTimedStart(std::string_view app) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("DELETE FROM timed_starts WHERE app = ?")).Text(1, app).Done();
+}
+
+std::vector<TimedStart> Store::TimedStarts() {
+  std::lock_guard lock(mutex_);
+  std::vector<TimedStart> out;
+  Statement q(Prepare("SELECT app, at_ms FROM timed_starts ORDER BY at_ms, app"));
+  while (q.Row()) out.push_back({q.ColText(0), q.ColInt(1)});
+  return out;
+}
+
+bool Store::AddEventStart(const EventStart& e) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT OR IGNORE INTO event_starts(app, event) VALUES(?, ?)"))
+      .Text(1, e.app)
+      .Int(2, e.event)
+      .Done();
+}
+
+void Store::RemoveEventStarts(std::string_view app) {
+  std::lock_guard lock(mutex_);
+  Statement(Prepare("DELETE FROM event_starts WHERE app = ?")).Text(1, app).Done();
+}
+
+std::vector<EventStart> Store::EventStarts() {
+  std::lock_guard lock(mutex_);
+  std::vector<EventStart> out;
+  Statement q(Prepare("SELECT app, event FROM event_starts ORDER BY event, app"));
+  while (q.Row()) out.push_back({q.ColText(0), static_cast<LONG>(q.ColInt(1))});
+  return out;
+}
+
+// --- Start queue ---
+
+bool Store::QueueStart(std::string_view app, std::string_view commandLine, LocalMs now) {
+  std::lock_guard lock(mutex_);
+  return Statement(
+             Prepare("INSERT INTO start_queue(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+      .Text(1, app)
+      .Text(2, commandLine)
+      .Int(3, now)
+      .Done();
+}
+
+std::vector<QueuedStart> Store::QueuedStarts() {
+  std::lock_guard lock(mutex_);
+  std::vector<QueuedStart> out;
+  Statement q(Prepare("SELECT id, app, command_line, queued_ms FROM start_queue ORDER BY id"));
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColText(2), q.ColInt(3)});
+  return out;
+}
+
+bool Store::TakeQueuedStart(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, id).Done()) return false;
+  return sqlite3_changes(db_) == 1;
+}
+
+bool Store::EnsureClaims() {
+  std::lock_guard lock(mutex_);
+  return Exec(kClaimsTable);
+}
+
+bool Store::ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, q.id).Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+           .Text(1, q.app)
+           .Text(2, q.commandLine)
+           .Int(3, q.queued)
+           .Done())
+    return false;
+  *claim = sqlite3_last_insert_rowid(db_);
+  return t.Commit();
+}
+
+bool Store::ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
+                            std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM timed_starts WHERE app = ? AND at_ms = ?"))
+           .Text(1, app)
+           .Int(2, at)
+           .Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+           .Text(1, app)
+           .Text(2, commandLine)
+           .Int(3, at)
+           .Done())
+    return false;
+  *claim = sqlite3_last_insert_rowid(db_);
+  return t.Commit();
+}
+
+bool Store::ClaimStarted(std::int64_t claim, std::int64_t pid, LocalMs at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("UPDATE claims SET pid = ? WHERE id = ?")).Int(1, pid).Int(2, claim).Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!InsertJournal(at, line)) return false;
+  return t.Commit();
+}
+
+bool Store::EndClaim(std::int64_t claim, LocalMs at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
+  if (!InsertJournal(at, line)) return false;
+  return t.Commit();
+}
+
+bool Store::RequeueClaim(std::int64_t claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms)"
+                         " SELECT app, command_line, queued_ms FROM claims WHERE id = ? AND pid IS NULL"))
+           .Int(1, claim)
+           .Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
+  return t.Commit();
+}
+
+bool Store::RetryClaim(std::int64_t claim, LocalMs at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms)"
+                         " SELECT app, command_line, queued_ms FROM claims WHERE id = ?"))
+           .Int(1, claim)
+           .Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("DELETE FROM claims WHERE id = ?")).Int(1, claim).Done()) return false;
+  if (!InsertJournal(at, line)) return false;
+  return t.Commit();
+}
+
+std::vector<Store::Claim> Store::Claims() {
+  std::lock_guard lock(mutex_);
+  std::vector<Claim> out;
+  Statement q(Prepare("SELECT id, app, command_line, queued_ms, coalesce(pid, 0) FROM claims ORDER BY id"));
+  while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColText(2), q.ColInt(3), q.ColInt(4)});
+  return out;
+}
+
+bool Store::TakeTimedStart(std::string_view app, LocalMs at) {
+  std::lock_guard lock(mutex_);
+  Statement s(Prepare("DELETE FROM timed_starts WHERE app = ? AND at_ms = ?"));
+  if (!s.Text(1, app).Int(2, at).Done()) return false;
+  return sqlite3_changes(db_) == 1;
+}
+
+}  // namespace zrv::host
