@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/journal_lines.h"
+#include "device/service/journal_lines.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"

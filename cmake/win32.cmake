@@ -12,26 +12,11 @@ endif()
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_link_options(-static -municode)
 
-file(GLOB SHARED_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/shared/*.cpp)
-add_library(zrv_shared STATIC ${SHARED_SRC})
-target_include_directories(zrv_shared PUBLIC ${CMAKE_SOURCE_DIR})
-
-# What the binding and the stand-ins share: the device key.
-add_library(zrv_device_key STATIC shared/win32/device_key.cpp)
-target_link_libraries(zrv_device_key PUBLIC zrv_shared)
-
-add_library(zrv_win32 STATIC shared/win32/win32_platform.cpp)
-target_link_libraries(zrv_win32 PUBLIC zrv_device_key)
-
-file(GLOB WATCH_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/zrvwatch/*.cpp)
-list(FILTER WATCH_SRC EXCLUDE REGEX ".*/main(_win32)?\\.cpp$")
-add_library(zrvwatch_core STATIC ${WATCH_SRC})
-target_link_libraries(zrvwatch_core PUBLIC zrv_shared)
-
-file(GLOB CELL_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/zrvcell/*.cpp)
-list(FILTER CELL_SRC EXCLUDE REGEX ".*/main(_win32)?\\.cpp$")
-add_library(zrvcell_core STATIC ${CELL_SRC})
-target_link_libraries(zrvcell_core PUBLIC zrv_shared)
+# The same libraries as the host build's, over the Windows binding.
+add_subdirectory(shared)
+add_subdirectory(zrvwatch)
+add_subdirectory(zrvcell)
+add_subdirectory(device/wine)
 
 # The resources, compiled by windres from scripts written from resources.cpp.
 set(RES_DIR ${CMAKE_BINARY_DIR}/resources)
@@ -49,16 +34,6 @@ foreach(tool zrvwatch zrvcell)
     COMMENT "Resources of ${tool}.exe")
   add_executable(${tool} WIN32 ${tool}/main_win32.cpp ${RES_DIR}/${tool}.res.o)
   target_link_libraries(${tool} PRIVATE ${tool}_core zrv_win32)
-endforeach()
-
-# zrvdevice's agent inside a Wine device: the registry through the Win32 calls.
-add_executable(zrvagent device/wine/zrvagent.cpp)
-
-# The stand-in phone libraries: exports by name and by ordinal from .def files.
-foreach(lib coredll aygshell ril)
-  add_library(${lib} SHARED shared/win32/phone/${lib}.cpp shared/win32/phone/${lib}.def)
-  set_target_properties(${lib} PROPERTIES PREFIX "" OUTPUT_NAME ${lib})
-  target_link_libraries(${lib} PRIVATE zrv_device_key)
 endforeach()
 
 # The Windows side of the Wine suite: the binding's own rules, and the

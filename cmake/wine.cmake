@@ -1,8 +1,7 @@
-# The host build's part of the Windows build: the resource script writer, the
-# Windows build itself in build/win32 (mingw-w64, its own CMake run), and the
-# suite that runs the Windows programs under Wine against the host device.
-add_executable(zrv_resource_script shared/win32/resource_script.cpp)
-target_link_libraries(zrv_resource_script PRIVATE zrvwatch_core zrvcell_core)
+# The host build's part of the Windows build: the Windows build itself in
+# build/win32 (mingw-w64, its own CMake run, with the resource script writer
+# of tools/), and the suite that runs the Windows programs under Wine against
+# the host device.
 
 include(ExternalProject)
 set(ZRV_WIN32_DIR ${CMAKE_BINARY_DIR}/win32)
@@ -23,14 +22,12 @@ add_executable(wine_suite tests/wine/wine_suite.cpp)
 target_link_libraries(wine_suite PRIVATE zrv_testlib)
 target_compile_definitions(wine_suite PRIVATE
   ZRV_WIN32_DIR="${ZRV_WIN32_DIR}"
-  ZRV_MAKE_PREFIX="${CMAKE_SOURCE_DIR}/shared/win32/make-prefix.sh")
+  ZRV_MAKE_PREFIX="${CMAKE_SOURCE_DIR}/tools/make-prefix.sh")
 add_dependencies(wine_suite zrv_win32_build zrvwatch zrvcell zrvdevice)
 add_test(NAME wine_suite COMMAND wine_suite)
 set_tests_properties(wine_suite PROPERTIES TIMEOUT 600)
 
-# A host device as a registry file for a Wine prefix (make-prefix.sh imports it).
-add_executable(zrv_wine_registry shared/win32/wine_registry.cpp)
-target_link_libraries(zrv_wine_registry PRIVATE zrv_host)
+# make-prefix.sh imports a host device's registry file (tools/wine_registry.cpp).
 add_dependencies(wine_suite zrv_wine_registry)
 
 # The docs' command blocks run the Windows programs under Wine too.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/regfile.h"
+#include "device/formats/regfile.h"
 #include "shared/posix/registry.h"
 #include "shared/posix/store.h"
 

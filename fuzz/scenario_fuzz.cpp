@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/scenario_file.h"
+#include "device/scenario/scenario_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zrv::device;

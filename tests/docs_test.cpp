@@ -61,7 +61,7 @@ struct Shell {
 };
 
 // The script under bash -e in a folder laid out as the repository's
-// (build/bin, build/win32, device/, shared/), with TMPDIR and HOME inside it and no ZRV_DEVICE; the
+// (build/bin, build/win32, device/, shared/, tools/), with TMPDIR and HOME inside it and no ZRV_DEVICE; the
 // whole process group is ended afterwards, so nothing it started stays.
 Shell RunScript(const std::string& folder, const std::string& script) {
   fs::create_directories(folder + "/build");
@@ -70,6 +70,7 @@ Shell RunScript(const std::string& folder, const std::string& script) {
   // The Windows programs and the prefix maker, for the Wine blocks.
   fs::create_symlink(fs::path(ZRV_BIN_DIR).parent_path() / "win32", folder + "/build/win32");
   fs::create_symlink(Source("shared"), folder + "/shared");
+  fs::create_symlink(Source("tools"), folder + "/tools");
   std::string file = folder + "/script.sh", outPath = folder + "/out";
   std::ofstream(file) << "set -e\n" << script;
   std::vector<std::string> env = {"TMPDIR=" + folder, "HOME=" + folder};

@@ -1,6 +1,6 @@
 // Registry files: what a file says, what is wrong with a bad one, and that a
 // written file reads back byte for byte.
-#include "device/regfile.h"
+#include "device/formats/regfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The scenario's picture, drawn from a fixture and from the demo, and rendered
 // by a real SVG renderer (rsvg-convert) to a PNG of the picture's size.
-#include "device/timeline_svg.h"
+#include "device/formats/timeline_svg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,52 @@
+// zrvdevice play: a scenario on a fresh temporary device, or on the device as it stands.
+#include <cstdio>
+#include <memory>
+
+#include "device/cli/cli.h"
+#include "device/commands/commands.h"
+#include "device/commands/temp_device.h"
+#include "device/scenario/scenario.h"
+
+namespace zrv::device {
+
+void AddScenarioCommands(cli::App& app, Context& ctx) {
+  auto file = std::make_shared<std::string>();
+  auto onDevice = std::make_shared<bool>(false);
+  auto keep = std::make_shared<bool>(false);
+  auto wine = std::make_shared<bool>(false);
+  cli::App* play = app.add_subcommand(
+      "play", "play a scenario (see docs/scenarios.md) while running the system service: prints "
+              "each step and each start, then how many expectations held; exit 1 when one "
+              "failed. FILE is a path or the name of a shipped scenario (morning)");
+  play->add_option("file", *file, "FILE")->required();
+  play->add_flag("--on-device", *onDevice,
+                 "play on the device of --device or $ZRV_DEVICE as it stands (without it: on a "
+                 "fresh temporary device of its own)");
+  play->add_flag("--keep", *keep, "keep the fresh device and say where it is");
+  play->add_flag("--wine", *wine, "the fresh device is a Wine device (init --wine)");
+  auto options = std::make_shared<PlayOptions>();
+  play->add_option("--timeline", options->timelineSvg,
+                   "also draw the starts on the device's time axis into FILE.svg");
+  play->callback([&ctx, file, onDevice, keep, wine, options] {
+    if (*onDevice) {
+      std::string device = ctx.DeviceOrFail();
+      if (device.empty()) return;
+      ctx.exit = PlayScenario(device, ScenarioPath(*file), *options, nullptr);
+      return;
+    }
+    // A fresh device each time: a scenario gives the same result however often it is played.
+    TempDevice temp;
+    std::string why;
+    if (!temp.Make(&why, *wine)) {
+      ctx.Fail(why);
+      return;
+    }
+    ctx.exit = PlayScenario(temp.device(), ScenarioPath(*file), *options, nullptr);
+    if (*keep) {
+      temp.Keep();
+      std::printf("The device stays at %s\n", temp.device().c_str());
+    }
+  });
+}
+
+}  // namespace zrv::device

@@ -1,0 +1,67 @@
+// zrvdevice run: the system service in the foreground, printing each start.
+#include <cstdio>
+#include <memory>
+
+#include "device/access/device_access.h"
+#include "device/cli/cli.h"
+#include "device/commands/commands.h"
+#include "device/scenario/timeline.h"
+#include "device/service/service.h"
+#include "device/service/system_service.h"
+#include "device/wine/wine_device.h"
+
+namespace zrv::device {
+
+namespace {
+
+// The service in the foreground until SIGINT or SIGTERM.
+int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
+  // What play prints for each start: the same printer.
+  Printer printer(stdout);
+  std::unique_ptr<Timeline> timeline;
+  ServiceOptions options;
+  options.hangTimeoutMs = hangTimeoutMs;
+  options.onEvent = [&timeline](const ServiceEvent& e, host::Store& store) {
+    if (timeline) timeline->On(e, store);
+  };
+  // Before the service lock is taken: a SIGTERM as soon as the service holds
+  // it stops the service in order, and the claims it settles stay settled.
+  const std::atomic<bool>& stop = StopOnSignals();
+  std::string error;
+  std::unique_ptr<SystemService> service = OpenSystemService(device, std::move(options), &error);
+  if (!service) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  std::unique_ptr<DeviceAccess> published;
+  if (wine::IsWineDevice(device) && !(published = OpenAccess(device, service->store(), &error))) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
+  service->Run(stop);
+  return 0;
+}
+}  // namespace
+
+void AddServiceCommands(cli::App& app, Context& ctx) {
+  auto timeout = std::make_shared<std::string>("30s");
+  cli::App* run = app.add_subcommand(
+      "run", "the system service, in the foreground until SIGINT or SIGTERM: carries out the "
+             "queued starts (notifications, wake-ups), the timed start when the device clock "
+             "reaches it, and the tab's lock screen after a device lock; journals every start "
+             "and exit; ends a tool that runs past --timeout");
+  run->add_option("--timeout", *timeout, "how long a tool may run before it is ended (30s)");
+  run->callback([&ctx, timeout] {
+    std::int64_t ms;
+    if (!ParseDuration(*timeout, &ms) || ms == 0) {
+      ctx.Fail("bad --timeout '" + *timeout + "': a duration such as 30s or 1500ms");
+      return;
+    }
+    std::string device = ctx.DeviceOrFail();
+    if (device.empty()) return;
+    ctx.exit = RunServiceCommand(device, ms);
+  });
+}
+
+}  // namespace zrv::device

@@ -1,0 +1,70 @@
+// start [COMMANDLINE]: one start of the state tool as the system makes it.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "device/cli/cli.h"
+#include "device/commands/commands.h"
+#include "device/service/journal_lines.h"
+#include "device/wine/wine_device.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/spawn.h"
+
+namespace zrv::device {
+
+namespace {
+struct StartArgs {
+  std::vector<std::string> words;
+};
+
+int Start(Context& ctx, const StartArgs& a) {
+  std::string line;
+  for (const std::string& w : a.words) {
+    if (!line.empty()) line += ' ';
+    line += w;
+  }
+  std::u16string check;
+  if (!ArgText(line, &check)) return ctx.Fail("bad command line: not UTF-8");
+  host::Store* store = ctx.OpenStore();
+  if (!store) return ctx.exit;
+  if (store->ReadOnly()) return ctx.Fail(store->LastError());
+  std::string device = ctx.Device();
+  std::string program = std::string(names::figure::kWatchFile);
+  std::string devicePath = "\\" + std::string(names::figure::kWindowsFolder) + "\\" + program;
+  host::JournalNow(*store, StartLine(devicePath, line));
+  auto began = std::chrono::steady_clock::now();
+  host::Spawned child;
+  std::string error;
+  bool started = ctx.IsWine() ? wine::SpawnProgram(device, program, line, &child.pid, &error)
+                              : host::SpawnDeviceProgram(device, program, line, &child, &error);
+  if (!started) {
+    host::JournalNow(*store, StartFailedLine(devicePath, line, error));
+    return ctx.Fail("cannot start " + devicePath + ": " + error);
+  }
+  int code = host::WaitExit(child);
+  if (child.pidfd >= 0) ::close(child.pidfd);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - began)
+                .count();
+  host::JournalNow(*store, ExitLine(devicePath, line, code, ms));
+  return ctx.exit = code < 0 ? kExitError : code;
+}
+}  // namespace
+
+void AddStartCommands(cli::App& app, Context& ctx) {
+  auto args = std::make_shared<StartArgs>();
+  cli::App* start = app.add_subcommand(
+      "start", "start \\windows\\zrvwatch.exe as the system does, wait, exit with its code: its "
+               "arguments joined by single spaces form one command line");
+  start->prefix_command();
+  start->fallthrough(false);  // its words are the command line, --device too
+  start->callback([&ctx, args, start] {
+    args->words = start->remaining();
+    Start(ctx, *args);
+  });
+}
+
+}  // namespace zrv::device

@@ -1,0 +1,359 @@
+// zrvdevice play FILE: a scenario, one step a line, played against a device
+// while its system service runs. See docs/scenarios.md for the format.
+#include "device/cli/cli.h"
+#include "device/scenario/scenario.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "device/access/context.h"
+#include "device/formats/values.h"
+#include "device/access/device_access.h"
+#include "device/service/system_service.h"
+#include "device/wine/wine_device.h"
+#include "device/service/journal_lines.h"
+#include "device/scenario/scenario_file.h"
+#include "device/service/service.h"
+#include "device/scenario/timeline.h"
+#include "device/formats/timeline_svg.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/registry.h"
+#include "shared/text.h"
+
+namespace zrv::device {
+
+namespace F = names::figure;
+
+namespace {
+
+// --- Playing ---
+
+class Player {
+ public:
+  Player(const std::string& device, DeviceAccess& access, SystemService& service,
+         Printer& printer, const PlayOptions& options)
+      : device_(device), access_(access), store_(access.store()), service_(service),
+        printer_(printer), options_(options) {
+    journalCursor_ = access.Journal().size();
+  }
+
+  void Play(const ScenarioStep& s, PlayResult* r) {
+    const std::vector<std::string>& a = s.args;
+    const std::string& w = a[0];
+    host::LocalMs at = host::DeviceNowMs(store_);
+    if (w == "note") {
+      printer_.Line(at, "== " + s.rest);
+      return;
+    }
+    if (s.mark == ScenarioStep::Mark::kBlockBegin) {
+      printer_.Line(at, s.text + "   (from here to its end)");
+      blocks_.push_back(store_.LastJournalId());
+      return;
+    }
+    if (s.mark == ScenarioStep::Mark::kBlockEnd) {
+      std::string got, why;
+      bool held = Settle(&why) && NoStart(a, &got);
+      if (!why.empty()) got = why;
+      (held ? r->held : r->failed)++;
+      printer_.Line(host::DeviceNowMs(store_), (held ? "ok     " : "FAILED ") + s.text +
+                                                   "   (its end" + (held ? ")" : ": " + got + ")"));
+      return;
+    }
+    if (w.starts_with("expect")) {
+      std::string got;
+      bool held = Expect(a, s.rest, &got);
+      (held ? r->held : r->failed)++;
+      printer_.Line(at, (held ? "ok     " : "FAILED ") + s.text + (held ? "" : "   (" + got + ")"));
+      return;
+    }
+    // Printed first: what the step sets off follows it on the timeline.
+    printer_.Line(at, s.text);
+    std::string done, why;
+    if (!Do(a, &done, &why)) {
+      ++r->failed;
+      printer_.More("FAILED: " + why);
+    }
+  }
+
+ private:
+  bool Do(const std::vector<std::string>& a, std::string* done, std::string* why) {
+    const std::string& w = a[0];
+    DeviceAccess& reg = access_;
+    if (IsVerb(w)) return ApplyVerb(&access_, a, done, why);
+    if (w == "reg") {
+      KeyArg key;
+      ParseKeyArg(a[2], &key, why);
+      std::u16string name;
+      ArgText(a[3], &name);
+      LONG rc;
+      if (a[1] == "set") {
+        DWORD type;
+        std::vector<BYTE> data;
+        ParseTypedValue(a[4], a[5], &type, &data, why);
+        rc = reg.SetValue(key.hive, key.path, name, type, data);
+      } else {
+        rc = reg.DeleteValue(key.hive, key.path, name);
+        if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // gone either way
+      }
+      if (rc != ERROR_SUCCESS) *why = "the registry refused (" + std::to_string(rc) + ")";
+      return rc == ERROR_SUCCESS;
+    }
+    if (w == "set") return access_.SetFigure(a[1], JoinArgs(a, 2), why);
+    if (w == "boot") {
+      host::JournalNow(store_, F::kJournalBoot);
+      return access_.SetFigure(std::string(F::kTick), "0", why);
+    }
+    if (w == "launch") {
+      std::string line = a.size() > 1 ? a[1] : "";
+      if (store_.QueueStart(SelfApp(), line, host::DeviceNowMs(store_))) return true;
+      *why = store_.LastError();
+      return false;
+    }
+    if (w == "sleep") {
+      std::int64_t ms;
+      ParseDuration(a[1], &ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    }
+    if (w == "wait") return Settle(why);
+    // next-timer: the clock jumps to the timed start instead of waiting for it.
+    std::optional<host::LocalMs> timer = SelfTimer(access_);
+    if (!timer) {
+      *why = "no timed start is registered";
+      return false;
+    }
+    std::int64_t ahead = *timer - host::DeviceNowMs(store_);
+    if (ahead > 0 && !access_.AdvanceClock(ahead, why)) return false;
+    *done = "clock " + ClockText(*timer);
+    return Settle(why);
+  }
+
+  bool Settle(std::string* why) {
+    if (service_.WaitIdle(options_.waitTimeoutMs)) return true;
+    *why = "the device did not settle within " + std::to_string(options_.waitTimeoutMs / 1000) +
+           " s";
+    return false;
+  }
+
+  bool Expect(const std::vector<std::string>& a, const std::string& rest, std::string* got) {
+    const std::string& w = a[0];
+    DeviceAccess& reg = access_;
+    if (w == "expect" || w == "expect-missing" || w == "expect-form") {
+      KeyArg key;
+      std::string why;
+      ParseKeyArg(a[1], &key, &why);
+      std::u16string name;
+      ArgText(a[2], &name);
+      host::StoredValue v;
+      bool present = reg.GetValue(key.hive, key.path, name, &v) == ERROR_SUCCESS;
+      *got = present ? "it is " + FormatValue(v) : "it is missing";
+      if (w == "expect-missing") return !present;
+      if (!present) return false;
+      if (w == "expect-form") return HasForm(v, a[3]);
+      // A number as reg set takes it: -120 is the tools' two's complement.
+      std::string want = JoinArgs(a, 3);
+      DWORD n;
+      if (v.type == REG_DWORD && DwordOf(v.data) && ParseDword(want, &n)) return *DwordOf(v.data) == n;
+      return FormatValue(v) == want;
+    }
+    if (w == "expect-journal") {
+      const std::string& text = rest;  // as written: quotes belong to the line
+      std::vector<host::JournalEntry> journal = access_.Journal();
+      for (std::size_t i = journalCursor_; i < journal.size(); ++i) {
+        if (journal[i].text.find(text) == std::string::npos) continue;
+        journalCursor_ = i + 1;
+        return true;
+      }
+      *got = "no such line after the last one matched";
+      return false;
+    }
+    if (w == "expect-notifications") {
+      std::set<std::string> want(a.begin() + 1, a.end()), have;
+      for (const host::Notification& n : access_.Notifications()) have.insert(n.name);
+      *got = "registered:";
+      for (const std::string& n : have) *got += " " + n;
+      return want == have;
+    }
+    // expect-timer none | DURATION (within 5 s, the clock runs on meanwhile)
+    std::optional<host::LocalMs> timer = SelfTimer(access_);
+    host::LocalMs now = host::DeviceNowMs(store_);
+    *got = timer ? "next start in " + std::to_string((*timer - now) / 1000) + " s"
+                 : "no timed start";
+    if (a[1] == F::kNone) return !timer;
+    std::int64_t ms;
+    ParseDuration(a[1], &ms);
+    return timer && *timer - now >= ms - 5000 && *timer - now <= ms + 5000;
+  }
+
+  // No start of the tool (with that command line, when one is given) in the
+  // journal since the block began.
+  bool NoStart(const std::vector<std::string>& a, std::string* got) {
+    std::int64_t since = blocks_.back();
+    blocks_.pop_back();
+    std::string head = StartLine(SelfApp(), a.size() > 1 ? a[1] : "");
+    if (a.size() == 1) head = head.substr(0, head.size() - 2);  // without the quoted ""
+    int starts = 0;
+    for (const auto& [id, text] : store_.JournalAfter(since))
+      if (text.starts_with(head) && (a.size() == 1 || text.size() == head.size())) ++starts;
+    *got = std::to_string(starts) + " start(s)";
+    return starts == 0;
+  }
+
+  static bool HasForm(const host::StoredValue& v, const std::string& form) {
+    std::optional<DWORD> n = DwordOf(v.data);
+    if (form == "number") return v.type == REG_DWORD && n;
+    if (form == "stamp")
+      return v.type == REG_DWORD && n && *n / 10000 < 24 && *n / 100 % 100 < 60 && *n % 100 < 60;
+    if (form == "binary") return v.type == REG_BINARY;
+    if (v.type != REG_SZ) return false;
+    if (form == "text") return true;
+    // hours-minutes: H..H:MM, at least two digits of hours
+    std::string t = TextOf(v.data);
+    std::size_t colon = t.find(':');
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return colon != std::string::npos && colon >= 2 && digits(std::string_view(t).substr(0, colon)) &&
+           t.size() == colon + 3 && digits(std::string_view(t).substr(colon + 1)) &&
+           t[colon + 1] < '6';
+  }
+
+  std::string device_;
+  DeviceAccess& access_;
+  host::Store& store_;
+  SystemService& service_;
+  Printer& printer_;
+  const PlayOptions& options_;
+  std::size_t journalCursor_ = 0;
+  std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
+};
+
+// A start, its exit or its failure as a run of the picture's lane.
+void Record(TimelineRecorder& recorder, const ServiceEvent& e) {
+  using K = ServiceEvent::Kind;
+  std::string program = e.app.substr(e.app.rfind('\\') + 1);
+  std::string lane = program + " " + JournalQuote(e.commandLine) + " \xc2\xb7 " + StartCause(e.commandLine);
+  std::string label = program + " " + JournalQuote(e.commandLine) + " at " + ClockText(e.at);
+  switch (e.kind) {
+    case K::kStart: recorder.Start(lane, label, e.at); return;
+    case K::kExit: recorder.Exit(lane, e.at, e.code); return;
+    case K::kTimeout: recorder.Hung(lane); return;
+    case K::kStartFailed: recorder.StartFailed(lane, label + ": " + e.text, e.at); return;
+    case K::kLockScreen: return;
+  }
+}
+
+// Replaces the file whole.
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  std::remove(tmp.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string ScenarioPath(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('.') != std::string::npos) return name;
+  return std::string(ZRV_SCENARIO_DIR) + "/" + name + ".scn";
+}
+
+int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
+                 PlayResult* result) {
+  // A folder opens as a stream that reads nothing: it would play as an
+  // empty scenario and pass.
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    std::fprintf(stderr, "zrvdevice: %s is a folder, not a scenario file\n", file.c_str());
+    return kExitError;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zrvdevice: cannot read %s\n", file.c_str());
+    return kExitError;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<ScenarioError> errors;
+  std::vector<ScenarioStep> steps = ParseScenario(text, &errors);
+  for (const ScenarioError& e : errors)
+    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.message.c_str());
+  if (!errors.empty()) return kExitError;
+
+  Printer printer(options.out);
+  std::string error;
+  ServiceOptions serviceOptions;
+  // On a host device a hung program (the cell tool without a radio) is ended
+  // well before a `wait` gives up, so that the wait settles and the scenario
+  // plays on (a Wine device's first start alone may take longer).
+  if (!wine::IsWineDevice(device))
+    serviceOptions.hangTimeoutMs = std::max<std::int64_t>(1000, options.waitTimeoutMs / 3);
+  Timeline* tl = nullptr;
+  std::unique_ptr<TimelineRecorder> recorder;
+  if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
+  serviceOptions.onEvent = [&tl, &recorder](const ServiceEvent& e, host::Store& s) {
+    if (tl) tl->On(e, s);
+    if (recorder) Record(*recorder, e);
+  };
+  // The service first: it refuses a folder without a device.
+  std::unique_ptr<SystemService> service =
+      OpenSystemService(device, std::move(serviceOptions), &error);
+  std::unique_ptr<host::Store> store;
+  std::unique_ptr<DeviceAccess> access;
+  if (service) store = host::Store::Open(host::DatabasePath(device), &error);
+  if (store) access = OpenAccess(device, *store, &error);
+  if (!access) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  // A Wine device's published state is read through an agent of the timeline's own.
+  std::unique_ptr<DeviceAccess> published;
+  if (wine::IsWineDevice(device) && !(published = OpenAccess(device, service->store(), &error))) {
+    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    return kExitError;
+  }
+  auto timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
+  tl = timeline.get();
+
+  std::atomic<bool> stop{false};
+  std::thread serviceThread([&] { service->Run(stop); });
+  Player player(device, *access, *service, printer, options);
+  PlayResult r;
+  for (const ScenarioStep& s : steps) {
+    if (recorder && s.args[0] == "note") recorder->Section(s.rest, host::DeviceNowMs(*store));
+    player.Play(s, &r);
+  }
+  // Let what the last steps set off finish before the service stops.
+  service->WaitIdle(options.waitTimeoutMs);
+  stop = true;
+  serviceThread.join();
+  std::fprintf(options.out, "%d expectation(s) held, %d failed\n", r.held, r.failed);
+  std::fflush(options.out);
+  if (result) *result = r;
+  if (recorder) {
+    std::string name = file.substr(file.rfind('/') + 1);
+    std::string svg = RenderTimelineSvg(name, recorder->Finish(host::DeviceNowMs(*store)));
+    if (!WriteFile(options.timelineSvg, svg)) {
+      std::fprintf(stderr, "zrvdevice: cannot write %s\n", options.timelineSvg.c_str());
+      return kExitError;
+    }
+  }
+  return r.failed ? 1 : 0;
+}
+
+}  // namespace zrv::device

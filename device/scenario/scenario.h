@@ -1,0 +1,60 @@
+// The home tab and the phone's drivers as verbs, scenarios that play them
+// against a device while its system service runs, and the tab's view of the
+// published values.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/posix/store.h"
+
+namespace zrv::device::cli {
+class App;
+}
+
+namespace zrv::device {
+
+class Context;
+
+// --- Verbs (verbs.cpp) ---
+// tab show|other|lock|unlock|on|off|notimers, display on|off, call in|end,
+// power battery|ac|charging|full, data N, advance DURATION, resume.
+bool IsVerb(std::string_view word);
+// Checks `args` (the verb first) and, with a device, carries it out there
+// (without one it only checks). *done says what was written; *why what is
+// wrong. Nothing is written when the arguments are bad.
+class DeviceAccess;
+bool ApplyVerb(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
+               std::string* why);
+
+// --- Scenarios (scenario.cpp) ---
+struct PlayOptions {
+  std::FILE* out = stdout;
+  std::int64_t waitTimeoutMs = 30000;
+  // When given: the picture of the played starts (SVG) is written there.
+  std::string timelineSvg;
+};
+struct PlayResult {
+  int held = 0, failed = 0;
+};
+// Plays the scenario file against the device, running the device's system
+// service meanwhile. Gives 0 when every expectation held, 1 when one failed,
+// 2 for a file that cannot be read or parsed, or a device that cannot be
+// served (the message is on stderr).
+int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
+                 PlayResult* result);
+// A shipped scenario by name ("morning"), else `name` itself.
+std::string ScenarioPath(const std::string& name);
+
+// --- The tab's view (watch_view.cpp) ---
+// The published values the way the home tab shows them, one line each.
+std::string RenderTabView(host::Store& store);
+std::string RenderTabView(DeviceAccess& device);
+
+// --- Commands of these files ---
+void AddVerbCommands(cli::App& app, Context& ctx);
+void AddWatchCommands(cli::App& app, Context& ctx);
+
+}  // namespace zrv::device

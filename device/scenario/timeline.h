@@ -1,0 +1,69 @@
+// The timeline of a device's starts, as `play` and `run` print it: each start
+// with its cause, each end in the journal's own words (start, exit, timeout,
+// start-failed), and after each exit what the run published and decided.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "device/service/service.h"
+#include "shared/posix/store.h"
+
+namespace zrv::device {
+
+// Lines "HH:MM:SS  text" and their continuations, whole lines from any thread.
+class Printer {
+ public:
+  explicit Printer(std::FILE* out) : out_(out) {}
+  void Line(host::LocalMs at, const std::string& text);
+  void More(const std::string& text);
+
+ private:
+  std::FILE* out_;
+  std::mutex mutex_;
+};
+
+// \windows\zrvwatch.exe, and its timed start.
+std::string SelfApp();
+std::optional<host::LocalMs> SelfTimer(host::Store& store);
+// Why the system started a program with this command line: "timed start", ...
+std::string StartCause(const std::string& commandLine);
+
+// What the published state, the registrations and the journal hold, so that
+// each exit can say what the run published and decided.
+struct DeviceState {
+  std::map<std::string, std::string> values;
+  std::set<std::string> notifications;
+  std::optional<host::LocalMs> timer;
+  std::size_t journalSeen = 0;
+};
+
+class DeviceAccess;
+
+class Timeline {
+ public:
+  // `device`: where the published state is read (a Wine device's prefix),
+  // used on the service's thread only; none: the store's registry.
+  Timeline(Printer& printer, host::Store& store, DeviceAccess* device = nullptr);
+  ~Timeline();
+  // A service event, on the service's thread with its store.
+  void On(const ServiceEvent& e, host::Store& store);
+
+ private:
+  void Rebase(host::Store& store);
+  void Report(host::Store& store);
+  DeviceAccess& Device(host::Store& store);
+
+  Printer& printer_;
+  DeviceAccess* device_;
+  std::unique_ptr<DeviceAccess> host_;
+  DeviceState state_;
+  int inFlight_ = 0;
+};
+
+}  // namespace zrv::device

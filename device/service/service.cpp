@@ -1,0 +1,498 @@
+#include "device/service/service.h"
+
+#include "device/service/journal_lines.h"
+#include "device/access/context.h"
+#include "device/formats/values.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/service/system_service.h"
+#include "device/access/device_access.h"
+#include "device/wine/wine_device.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/host_paths.h"
+#include "shared/posix/host_platform.h"
+#include "shared/posix/host_process.h"
+#include "shared/posix/registry.h"
+#include "shared/posix/spawn.h"
+#include "shared/text.h"
+
+namespace zrv::device {
+
+namespace F = names::figure;
+
+namespace {
+
+std::int64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// --- Service ---
+
+std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions options,
+                                       std::string* error) {
+  if (!host::DeviceExists(device)) {
+    *error = host::NoDeviceMessage(device);
+    return nullptr;
+  }
+  std::string db = host::DatabasePath(device);
+  std::unique_ptr<Service> s(new Service());
+  s->device_ = device;
+  s->options_ = std::move(options);
+  s->store_ = host::Store::Open(db, error, host::Store::Check::kWhole);
+  if (!s->store_) {
+    *error = StoreMessage(device, *error);
+    return nullptr;
+  }
+  if (s->store_->ReadOnly()) {
+    *error = "device " + device + ": " + s->store_->LastError();
+    return nullptr;
+  }
+  s->probe_ = host::Store::Open(db, error, host::Store::Check::kSchema);
+  if (!s->probe_) return nullptr;
+  char real[PATH_MAX];
+  if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;
+  // Lines up to here came before the service; those after, while it takes
+  // its lock, are its to act on.
+  s->journalSeen_ = s->probe_->LastJournalId();
+  // One service per device: two would race for the same timed start.
+  std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
+  s->lockFd_ = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (s->lockFd_ < 0) {
+    *error = lockPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "a system service already runs for the device " + device;
+    return nullptr;
+  }
+  if (!s->store_->EnsureClaims()) {
+    *error = "device " + device + ": " + s->store_->LastError();
+    return nullptr;
+  }
+  s->Reconcile();
+  return s;
+}
+
+Service::~Service() {
+  if (watchFd_ >= 0) close(watchFd_);
+  if (kickFd_.load() >= 0) close(kickFd_.load());
+  for (Child& c : children_)
+    if (c.pidfd >= 0) close(c.pidfd);
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
+void Service::Emit(const ServiceEvent& e) {
+  if (options_.onEvent) options_.onEvent(e, *store_);
+}
+
+std::string Service::UnstartedMark(std::int64_t claim) const {
+  return device_ + "/" + std::string(F::kUnstartedFolder) + "/" + std::to_string(claim);
+}
+
+void Service::StartProgram(const std::string& app, const std::string& commandLine,
+                           std::int64_t claim) {
+  ServiceEvent e{ServiceEvent::Kind::kStart, host::DeviceNowMs(*store_), app, commandLine, 0, 0,
+                 ""};
+  host::DeviceRoot root(host::RootPath(device_));
+  std::optional<std::string> path = root.Find(FromUtf8(app));
+  struct stat st;
+  std::string why;
+  host::HeldChild held;
+  if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "no such program";
+  } else if (!host::SpawnHeld(device_, *path, commandLine, UnstartedMark(claim), &held, &why)) {
+    if (why.empty()) why = "cannot start";
+  }
+  if (!why.empty()) {
+    store_->EndClaim(claim, e.at, StartFailedLine(app, commandLine, why));
+    e.kind = ServiceEvent::Kind::kStartFailed;
+    e.text = why;
+    Emit(e);
+    return;
+  }
+  // The start is journalled before it runs: a service killed from here on
+  // leaves a journalled start, which the next one settles.
+  if (!store_->ClaimStarted(claim, held.spawned.pid, e.at, StartLine(app, commandLine))) {
+    close(held.go);  // it never runs; the claim stays unstarted and is queued again
+    host::WaitExit(held.spawned);
+    if (held.spawned.pidfd >= 0) close(held.spawned.pidfd);
+    unlink(UnstartedMark(claim).c_str());
+    store_->RequeueClaim(claim);
+    return;
+  }
+  host::Release(&held);
+  children_.push_back({held.spawned.pid, held.spawned.pidfd, app, commandLine, e.at, MonoMs(),
+                       false, claim, true});
+  Emit(e);
+}
+
+namespace {
+
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Through the system call: the C library's declaration lacks C linkage.
+void KillByPidfd(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u); }
+
+// The command line a device program was started with (its one argument).
+std::string CommandLineOf(pid_t pid) {
+  std::string all;
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    std::fclose(f);
+  }
+  std::size_t first = all.find('\0');
+  if (first == std::string::npos || first + 1 >= all.size()) return "";
+  std::string rest = all.substr(first + 1);
+  if (!rest.empty() && rest.back() == '\0') rest.pop_back();
+  std::replace(rest.begin(), rest.end(), '\0', ' ');
+  return rest;
+}
+
+}  // namespace
+
+void Service::Reconcile() {
+  std::string unstarted = device_ + "/" + std::string(F::kUnstartedFolder);
+  mkdir(unstarted.c_str(), 0755);
+  for (const host::Store::Claim& c : store_->Claims()) {
+    if (c.pid == 0) {
+      // Taken off the queue, never made: it goes back and runs now.
+      store_->RequeueClaim(c.id);
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(c.pid);
+    int fd = host::PidfdOpen(pid);
+    bool running = false;
+    if (fd >= 0) {
+      // A start still waiting for its go ends at once, leaving its mark.
+      for (int i = 0; i < 100 && !Ended(fd); ++i) {
+        std::string exe = host::ExecutableOf(pid);
+        if (host::DirectlyIn(exe, windows_)) {
+          running = true;
+          break;
+        }
+        usleep(10000);
+      }
+    }
+    host::LocalMs now = host::DeviceNowMs(*store_);
+    if (running) {
+      children_.push_back({pid, fd, c.app, c.commandLine, now, MonoMs(), false, c.id, false});
+      continue;
+    }
+    if (fd >= 0) close(fd);
+    std::string mark = UnstartedMark(c.id);
+    if (access(mark.c_str(), F_OK) == 0)
+      store_->RetryClaim(c.id, now, LostLine(c.app, c.commandLine,
+                                             "the service ended before it ran; queued again"));
+    else
+      store_->EndClaim(c.id, now, EndedLine(c.app, c.commandLine, "no service saw it end"));
+  }
+  // Marks of settled claims (ids are never used twice).
+  if (DIR* dir = opendir(unstarted.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') unlinkat(dirfd(dir), e->d_name, 0);
+    closedir(dir);
+  }
+}
+
+void Service::WatchOthers() {
+  for (const host::HostProcess& p : host::ListDeviceProcesses(host::ProcessesPath(device_), windows_)) {
+    bool known = false;
+    for (const Child& c : children_) known = known || c.pid == p.pid;
+    if (known) continue;
+    int fd = host::PidfdOpen(p.pid);
+    if (fd < 0) continue;
+    std::string name = p.exe.substr(p.exe.rfind('/') + 1);
+    std::string app = "\\" + std::string(F::kWindowsFolder) + "\\" + name;
+    children_.push_back({p.pid, fd, app, CommandLineOf(p.pid), host::DeviceNowMs(*store_),
+                         MonoMs(), false, 0, false});
+  }
+}
+
+void Service::Reap() {
+  std::int64_t mono = MonoMs();
+  for (std::size_t i = 0; i < children_.size();) {
+    Child& c = children_[i];
+    int status;
+    bool ended;
+    pid_t r = 0;
+    if (c.ours) {
+      r = waitpid(c.pid, &status, WNOHANG);
+      ended = r != 0;
+    } else {
+      ended = c.pidfd < 0 || Ended(c.pidfd);
+    }
+    std::int64_t ran = mono - c.startedMono;
+    if (!ended) {
+      if (!c.killed && ran >= options_.hangTimeoutMs) {
+        if (c.pidfd >= 0) KillByPidfd(c.pidfd);
+        else if (c.ours) kill(c.pid, SIGKILL);
+        c.killed = true;
+        host::JournalNow(*store_, TimeoutLine(c.app, c.commandLine, ran));
+        Emit({ServiceEvent::Kind::kTimeout, host::DeviceNowMs(*store_), c.app, c.commandLine, 0,
+              ran, ""});
+      }
+      ++i;
+      continue;
+    }
+    int code = -1;
+    if (r == c.pid) {
+      if (WIFEXITED(status)) code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    }
+    host::LocalMs now = host::DeviceNowMs(*store_);
+    // Another's process is journalled when it was a start or the service ended it.
+    bool journal = c.ours || c.claim != 0 || c.killed;
+    std::string line = c.ours ? ExitLine(c.app, c.commandLine, code, ran)
+                              : EndedLine(c.app, c.commandLine, std::to_string(ran) + " ms");
+    if (c.claim != 0) store_->EndClaim(c.claim, now, line);
+    else if (journal) host::JournalNow(*store_, line);
+    ServiceEvent e{ServiceEvent::Kind::kExit, now, c.app, c.commandLine, code, ran, ""};
+    if (c.pidfd >= 0) close(c.pidfd);
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (journal) Emit(e);
+  }
+}
+
+int Service::DeviceProcessCount() {
+  return static_cast<int>(
+      host::ListDeviceProcesses(host::ProcessesPath(device_), windows_).size());
+}
+
+void Service::Pass(bool full) {
+  bool started = false;
+  if (full) {
+    lastFullMono_ = MonoMs();
+    clockOffsetMs_ = store_->ClockState().offsetMs;
+    timers_ = store_->TimedStarts();
+    for (const host::QueuedStart& q : store_->QueuedStarts()) {
+      std::int64_t claim;
+      if (!store_->ClaimQueuedStart(q, &claim)) continue;
+      StartProgram(q.app, q.commandLine, claim);
+      started = true;
+    }
+    WatchOthers();
+    // The tab's model: a device lock brings up its lock screen.
+    std::string lockWord = std::string(F::kJournalLock) + " ";
+    for (auto& [id, text] : probe_->JournalAfter(journalSeen_)) {
+      journalSeen_ = id;
+      if (!text.starts_with(lockWord)) continue;
+      host::Registry registry(*store_, [this] { return host::DeviceNowMs(*store_); });
+      constexpr DWORD kLockScreen = 2;
+      registry.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
+                        DwordBytes(kLockScreen));
+      Emit({ServiceEvent::Kind::kLockScreen, host::DeviceNowMs(*store_), "", "", 0, 0, text});
+    }
+  }
+  host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+  bool fired = false;
+  for (const host::TimedStart& t : timers_) {
+    if (t.at > now) continue;
+    fired = true;
+    // One-shot: taken before it starts, and only the start it was set for.
+    std::int64_t claim;
+    std::string line = ToUtf8(names::kAppRunAtTime);
+    if (store_->ClaimTimedStart(t.app, t.at, line, &claim)) {
+      StartProgram(t.app, line, claim);
+      started = true;
+    }
+  }
+  if (fired) timers_ = store_->TimedStarts();
+  if (!full) return;
+
+  bool quiet = !started && children_.empty();
+  if (quiet) {
+    for (const host::TimedStart& t : timers_)
+      if (t.at <= now) quiet = false;
+  }
+  if (quiet) quiet = store_->QueuedStarts().empty() && DeviceProcessCount() == 0;
+  {
+    std::lock_guard lock(idleMutex_);
+    ++passes_;
+    if (!quiet) quietSince_ = UINT64_MAX;
+    else if (quietSince_ == UINT64_MAX) quietSince_ = passes_;
+  }
+  idleCv_.notify_all();
+}
+
+bool Service::WaitIdle(std::int64_t timeoutMs) {
+  // While someone waits, the service passes every few milliseconds instead of
+  // sleeping until something happens.
+  ++waiters_;
+  Kick();
+  std::unique_lock lock(idleMutex_);
+  std::uint64_t begun = passes_;
+  // A pass already under way may have missed a write made just before the
+  // call; only a quiet pass begun after it counts.
+  bool idle = idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return passes_ >= begun + 2 && quietSince_ != UINT64_MAX; });
+  --waiters_;
+  return idle;
+}
+
+void Service::Kick() {
+  int fd = kickFd_.load();
+  std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {}  // full: a wake-up is pending anyway
+}
+
+std::int64_t Service::SleepMs() const {
+  // Without a watch on the store's files, or while someone waits for the
+  // device to go quiet, the service polls.
+  if (watchFd_ < 0 || waiters_.load() > 0) return options_.pollMs;
+  // Otherwise a write to the store wakes it, and so does a child's end; it
+  // sleeps until the next timed start is due or a child's time is up, and at
+  // most kIdleWakeMs (the host's clock may jump).
+  constexpr std::int64_t kIdleWakeMs = 500;
+  std::int64_t ms = kIdleWakeMs;
+  host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+  for (const host::TimedStart& t : timers_) ms = std::min(ms, t.at - now);
+  std::int64_t mono = MonoMs();
+  for (const Child& c : children_)
+    if (!c.killed) ms = std::min(ms, c.startedMono + options_.hangTimeoutMs - mono);
+  return std::max<std::int64_t>(ms, 0);
+}
+
+bool Service::Sleep(std::int64_t ms) {
+  std::vector<pollfd> fds;
+  if (watchFd_ >= 0) fds.push_back({watchFd_, POLLIN, 0});
+  if (kickFd_.load() >= 0) fds.push_back({kickFd_.load(), POLLIN, 0});
+  for (const Child& c : children_)
+    if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
+  poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+  // Drained before the store is looked at: a write after this leaves a new event.
+  char buf[4096];
+  bool written = false;
+  if (watchFd_ >= 0)
+    while (read(watchFd_, buf, sizeof buf) > 0) written = true;
+  std::uint64_t kicks;
+  if (kickFd_.load() >= 0 && read(kickFd_.load(), &kicks, sizeof kicks) < 0) {}
+  return written;
+}
+
+void Service::Run(const std::atomic<bool>& stop) {
+  constexpr std::int64_t kFullEveryMs = 200;
+  if (kickFd_.load() < 0) kickFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Every commit of any process writes the database's WAL (or, outside WAL
+  // mode, the database file) in the device folder: a watch on that folder
+  // sees each one.
+  if (watchFd_ < 0) {
+    watchFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watchFd_ >= 0 &&
+        inotify_add_watch(watchFd_, device_.c_str(),
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+      close(watchFd_);
+      watchFd_ = -1;
+    }
+  }
+  while (!stop.load()) {
+    bool written = Sleep(SleepMs());
+    Reap();
+    std::int64_t version = probe_->DataVersion();
+    // A commit writes the WAL before it makes the write visible: woken that
+    // early, the service waits for the writer to finish and looks again.
+    if (written && version == dataVersion_ && probe_->AwaitWriters())
+      version = probe_->DataVersion();
+    bool full = version != dataVersion_ || MonoMs() - lastFullMono_ >= kFullEveryMs;
+    dataVersion_ = version;
+    Pass(full);
+  }
+  // Let the device's processes finish (a tool's cell tool too), ending those
+  // past the time-out; each end is journalled before the service ends.
+  for (;;) {
+    WatchOthers();
+    if (children_.empty()) break;
+    Sleep(std::min<std::int64_t>(SleepMs(), 50));
+    Reap();
+  }
+}
+
+// --- zrvdevice run ---
+
+namespace {
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+}  // namespace
+
+const std::atomic<bool>& StopOnSignals() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
+  return g_stop;
+}
+
+bool ParseDuration(std::string_view text, std::int64_t* ms) {
+  constexpr std::int64_t kMax = 100LL * 366 * 24 * 3600 * 1000;  // a century
+  if (text.empty()) return false;
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      n = n * 10 + (text[i++] - '0');
+      if (++digits > 12) return false;
+    }
+    if (digits == 0) return false;
+    std::int64_t unit;
+    std::string_view rest = text.substr(i);
+    if (rest.empty()) {
+      if (total != 0) return false;  // "1h30" is unclear
+      unit = 1000;
+    } else if (rest.starts_with("ms")) {
+      unit = 1, i += 2;
+    } else if (rest[0] == 'h') {
+      unit = 3600000, ++i;
+    } else if (rest[0] == 'm') {
+      unit = 60000, ++i;
+    } else if (rest[0] == 's') {
+      unit = 1000, ++i;
+    } else {
+      return false;
+    }
+    total += n * unit;
+    if (total > kMax) return false;
+  }
+  *ms = total;
+  return true;
+}
+
+std::string ClockText(host::LocalMs t) {
+  std::string full = host::FormatLocalTime(t);
+  return full.size() >= 19 ? full.substr(11, 8) : full;
+}
+
+}  // namespace zrv::device

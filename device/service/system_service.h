@@ -1,0 +1,31 @@
+// The phone's system for a device of either kind: the host device's Service,
+// or a Wine device's, which does the same inside the prefix (the registrations
+// watched with RegNotifyChangeKeyValue through the agent, the timed start
+// from the stand-ins' records, the tools run under Wine).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/service/service.h"
+
+namespace zrv::device {
+
+class SystemService {
+ public:
+  virtual ~SystemService() = default;
+  // Carries out everything due until `stop` is set, then lets the running
+  // tools end (ending those that outlast the time-out).
+  virtual void Run(const std::atomic<bool>& stop) = 0;
+  // Blocks until the device is quiet; false after `timeoutMs`.
+  virtual bool WaitIdle(std::int64_t timeoutMs) = 0;
+  virtual host::Store& store() = 0;
+};
+
+// The service of the device folder's device; nullptr with *error set.
+std::unique_ptr<SystemService> OpenSystemService(const std::string& device,
+                                                 ServiceOptions options, std::string* error);
+
+}  // namespace zrv::device

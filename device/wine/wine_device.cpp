@@ -1,0 +1,616 @@
+#include "device/wine/wine_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+#include "device/formats/values.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/text.h"
+
+extern char** environ;
+
+namespace zrv::device::wine {
+
+namespace {
+
+// How long the server outlives the last program of the device, so that the
+// next command finds it warm; `zrvdevice shutdown` ends it at once.
+constexpr int kServerIdleSeconds = 60;
+
+std::string Absolute(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf)) return buf;
+  if (!path.empty() && path[0] == '/') return path;
+  if (!getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+std::string ServerPidPath(const std::string& device) { return device + "/wineserver.pid"; }
+std::string ClockPath(const std::string& device) { return Absolute(device) + "/clock"; }
+
+std::int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The layout zrvclock.so maps (see device/wine/zrvclock.c).
+struct ClockFile {
+  std::uint32_t seq;
+  std::uint32_t reserved;
+  std::int64_t realtimeOffsetNs;
+  std::int64_t monotonicOffsetNs;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A program found on PATH ("wine", "wineserver"), or empty.
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    std::size_t sep = rest.find(':');
+    std::string dir(rest.substr(0, sep));
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+  }
+  return "";
+}
+
+bool Spawn(const std::string& device, const std::vector<std::string>& args, int in, int out,
+           bool ownSession, pid_t* pid, std::string* error) {
+  std::string program = OnPath(args[0]);
+  if (program.empty()) {
+    *error = args[0] + " is not installed (Debian: wine, wine32)";
+    return false;
+  }
+  std::vector<std::string> env = Environment(device);
+  std::vector<char*> envp, argv;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = args;
+  words[0] = program;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The server leaves zrvdevice's session; programs leave its process group,
+  // so a Ctrl-C at the terminal lets a start finish as on the host device.
+  if (ownSession) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  } else {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = posix_spawn(pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    *error = program + ": " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+int WaitFor(pid_t pid) {
+  int status;
+  pid_t r;
+  do r = waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Wine's socket for the prefix: its server listens there once it is up.
+// Debian's Wine keeps it in a temporary folder of its own, named in the
+// prefix's file "wineserver".
+std::string ServerSocket(const std::string& device) {
+  struct stat st;
+  std::ifstream named(PrefixPath(device) + "/wineserver");
+  std::string folder;
+  if (!named || !std::getline(named, folder) || folder.empty() ||
+      folder.find('/') != std::string::npos || stat(PrefixPath(device).c_str(), &st) != 0)
+    return "";
+  const char* tmp = std::getenv("TMPDIR");
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/server-%llx-%llx/socket",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + folder + dir;
+}
+
+// Debian's Wine leaves the temporary folder of a prefix's server behind;
+// once the server has ended it goes, with the prefix's note of it (the next
+// server makes both anew).
+void ForgetServerFolder(const std::string& device) {
+  std::string socket = ServerSocket(device);
+  if (socket.empty()) return;
+  std::string serverDir = socket.substr(0, socket.rfind('/'));
+  std::string folder = serverDir.substr(0, serverDir.rfind('/'));
+  unlink((serverDir + "/lock").c_str());
+  unlink(socket.c_str());
+  if (rmdir(serverDir.c_str()) == 0 && rmdir(folder.c_str()) == 0)
+    unlink((PrefixPath(device) + "/wineserver").c_str());
+}
+
+// A live wineserver of this prefix: Wine's server works in the folder of
+// the prefix's socket.
+bool IsServerOf(pid_t pid, const std::string& device) {
+  char link[64], exe[PATH_MAX], cwd[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  ssize_t n = readlink(link, exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = 0;
+  std::string_view name(exe);
+  name = name.substr(name.rfind('/') + 1);
+  if (!name.starts_with("wineserver")) return false;
+  std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
+  n = readlink(link, cwd, sizeof cwd - 1);
+  if (n <= 0) return false;
+  cwd[n] = 0;
+  std::string socket = ServerSocket(device);
+  return socket == std::string(cwd) + "/socket";
+}
+
+std::string HexOf(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  if (bytes.empty()) return "-";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 15]);
+  }
+  return s;
+}
+
+bool BytesOf(std::string_view hex, std::vector<BYTE>* out) {
+  out->clear();
+  if (hex == "-") return true;
+  if (hex.size() % 2) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<BYTE>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::string Text(std::u16string_view s) { return HexOf(ToUtf8(s)); }
+
+std::u16string TextOfHex(std::string_view hex) {
+  std::vector<BYTE> bytes;
+  if (!BytesOf(hex, &bytes)) return u"";
+  return FromUtf8(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string Where(HKEY hive, std::u16string_view path) {
+  return std::to_string(static_cast<unsigned long>(hive)) + " " + Text(path);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t j = line.find(' ', i);
+    if (j == std::string::npos) j = line.size();
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  return words;
+}
+
+// The result code of a reply's last line ("ok", "err N").
+long Code(const std::vector<std::string>& lines) {
+  if (lines.empty()) return -1;
+  const std::string& last = lines.back();
+  if (last == "ok" || last.starts_with("ok ")) return 0;
+  if (last.starts_with("err ")) return std::strtol(last.c_str() + 4, nullptr, 10);
+  return -1;
+}
+
+}  // namespace
+
+bool FigureInPrefix(std::string_view figure) {
+  return figure != "clock" && figure != "tick" && !figure.starts_with("memory_");
+}
+
+std::string KindPath(const std::string& device) { return device + "/kind"; }
+
+bool IsWineDevice(const std::string& device) {
+  std::ifstream in(KindPath(device));
+  std::string kind;
+  return in && std::getline(in, kind) && kind == "wine";
+}
+
+std::string PrefixPath(const std::string& device) { return device + "/prefix"; }
+std::string RootPath(const std::string& device) { return PrefixPath(device) + "/drive_c/device"; }
+std::string WindowsPath(const std::string& device) { return RootPath(device) + "/windows"; }
+
+std::vector<std::string> Environment(const std::string& device) {
+  static const char* const kDropped[] = {"WINEPREFIX=", "WINEARCH=", "WINEDEBUG=",
+                                         "WINEDLLOVERRIDES=", "LD_PRELOAD=", "ZRV_CLOCK_FILE=",
+                                         "ZRV_DEVICE=", "DISPLAY=", "WAYLAND_DISPLAY="};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    bool dropped = false;
+    for (const char* d : kDropped) dropped = dropped || std::strncmp(*e, d, std::strlen(d)) == 0;
+    if (!dropped) env.push_back(*e);
+  }
+  std::string dir = Absolute(device);
+  env.push_back("ZRV_DEVICE=" + dir);
+  env.push_back("WINEPREFIX=" + dir + "/prefix");
+  env.push_back("WINEARCH=win32");
+  env.push_back("WINEDEBUG=-all");
+  env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+  // $LIB is the loader's own library folder name: each of Wine's 64-bit server
+  // and 32-bit programs loads the build of its own architecture.
+  env.push_back("LD_PRELOAD=" + dir + "/$LIB/zrvclock.so");
+  env.push_back("ZRV_CLOCK_FILE=" + dir + "/clock");
+  return env;
+}
+
+bool WriteClock(const std::string& device, host::Store& store, std::string* error) {
+  host::Store::Clock c = store.ClockState();
+  host::LocalMs now = host::HostLocalNowMs();
+  std::int64_t sinceBootNs = (now + c.offsetMs - c.bootMs) * 1000000;
+  std::string path = ClockPath(device);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ftruncate(fd, sizeof(ClockFile)) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  // Written in place, never truncated: the programs map this file.
+  void* p = mmap(nullptr, sizeof(ClockFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  auto* f = static_cast<ClockFile*>(p);
+  std::uint32_t seq = __atomic_load_n(&f->seq, __ATOMIC_RELAXED);
+  __atomic_store_n(&f->seq, seq | 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  f->realtimeOffsetNs = c.offsetMs * 1000000;
+  f->monotonicOffsetNs = sinceBootNs - MonotonicNs();
+  __atomic_store_n(&f->seq, (seq | 1) + 1, __ATOMIC_RELEASE);
+  munmap(p, sizeof(ClockFile));
+  return true;
+}
+
+pid_t ServerPid(const std::string& device) {
+  std::ifstream in(ServerPidPath(device));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) return 0;
+  return IsServerOf(static_cast<pid_t>(pid), device) ? static_cast<pid_t>(pid) : 0;
+}
+
+bool EnsureServer(const std::string& device, std::string* error) {
+  if (ServerPid(device) != 0) return true;
+  std::string socket = ServerSocket(device);
+  if (!socket.empty() && Exists(socket)) {
+    // A server that zrvdevice did not start (or whose record is gone) serves
+    // the prefix: it has no device clock, so it must not stay.
+    if (!StopServer(device, error)) return false;
+  }
+  pid_t pid;
+  if (!Spawn(device, {"wineserver", "-f", "-p" + std::to_string(kServerIdleSeconds)}, -1, -1,
+             true, &pid, error))
+    return false;
+  {
+    std::ofstream out(ServerPidPath(device), std::ios::trunc);
+    out << pid << "\n";
+    if (!out) {
+      kill(pid, SIGTERM);
+      WaitFor(pid);
+      *error = "cannot write " + ServerPidPath(device);
+      return false;
+    }
+  }
+  // Up once it listens; a program started before would start a second one.
+  for (int i = 0; i < 500; ++i) {
+    socket = ServerSocket(device);  // the server names its folder as it starts
+    if (!socket.empty() && Exists(socket)) return true;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    usleep(10000);
+  }
+  *error = "the Wine device's wineserver did not start";
+  return false;
+}
+
+bool StopServer(const std::string& device, std::string* error) {
+  pid_t pid = ServerPid(device);
+  std::string socket = ServerSocket(device);
+  if (pid == 0 && (socket.empty() || !Exists(socket))) {
+    unlink(ServerPidPath(device).c_str());
+    ForgetServerFolder(device);
+    return true;
+  }
+  // wineserver -k ends the prefix's programs first, then the server.
+  pid_t killer;
+  if (Spawn(device, {"wineserver", "-k"}, -1, -1, false, &killer, error)) WaitFor(killer);
+  for (int i = 0; pid != 0 && i < 500 && kill(pid, 0) == 0; ++i) {
+    int status;
+    waitpid(pid, &status, WNOHANG);  // our child when this command started it
+    if (kill(pid, 0) != 0) break;
+    usleep(10000);
+  }
+  if (pid != 0 && kill(pid, 0) == 0 && IsServerOf(pid, device)) {
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, WNOHANG);
+  }
+  unlink(ServerPidPath(device).c_str());
+  ForgetServerFolder(device);
+  return true;
+}
+
+bool SpawnWine(const std::string& device, const std::vector<std::string>& args, int stdinFd,
+               int stdoutFd, pid_t* pid, std::string* error) {
+  if (!EnsureServer(device, error)) return false;
+  std::vector<std::string> words{"wine"};
+  words.insert(words.end(), args.begin(), args.end());
+  return Spawn(device, words, stdinFd, stdoutFd, false, pid, error);
+}
+
+bool SpawnProgram(const std::string& device, std::string_view program,
+                  std::string_view commandLine, pid_t* pid, std::string* error) {
+  std::string file = WindowsPath(device) + "/" + std::string(program);
+  if (program.empty() || program.find_first_of("/\\") != std::string_view::npos ||
+      !Exists(file)) {
+    *error = "no such program";
+    return false;
+  }
+  std::vector<std::string> args{std::string(kWindowsRoot) + "\\windows\\" + std::string(program)};
+  for (std::size_t i = 0; i < commandLine.size();) {
+    std::size_t j = commandLine.find(' ', i);
+    if (j == std::string_view::npos) j = commandLine.size();
+    if (j > i) args.emplace_back(commandLine.substr(i, j - i));
+    i = j + 1;
+  }
+  return SpawnWine(device, args, -1, -1, pid, error);
+}
+
+// --- Agent ---
+
+std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* error) {
+  int toAgent[2], fromAgent[2];
+  if (pipe2(toAgent, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  if (pipe2(fromAgent, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    close(toAgent[0]);
+    close(toAgent[1]);
+    return nullptr;
+  }
+  std::unique_ptr<Agent> a(new Agent());
+  bool ok = SpawnWine(device, {std::string(kWindowsRoot) + "\\windows\\zrvagent.exe"}, toAgent[0],
+                      fromAgent[1], &a->pid_, error);
+  close(toAgent[0]);
+  close(fromAgent[1]);
+  a->in_ = toAgent[1];
+  a->out_ = fromAgent[0];
+  if (!ok) return nullptr;
+  return a;
+}
+
+Agent::~Agent() {
+  if (in_ >= 0) close(in_);
+  if (pid_ > 0) {
+    // The agent ends at the end of its input; one that does not is ended.
+    for (int i = 0; i < 300; ++i) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(10000);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      WaitFor(pid_);
+    }
+  }
+  if (out_ >= 0) close(out_);
+}
+
+bool Agent::ReadLine(int timeoutMs, std::string* line) {
+  for (;;) {
+    std::size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffer_.substr(0, nl);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = "the Wine device's agent ended";
+      return false;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool Agent::Request(const std::string& line, std::vector<std::string>* lines) {
+  lines->clear();
+  if (!error_.empty()) return false;
+  std::string out = line + "\n";
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t n = write(in_, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = "the Wine device's agent ended";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  constexpr int kReplyMs = 30000;
+  std::string reply;
+  while (ReadLine(kReplyMs, &reply)) {
+    if (reply.starts_with("changed ")) {
+      changes_.push_back(reply.substr(8));
+      continue;
+    }
+    lines->push_back(reply);
+    if (reply == "ok" || reply.starts_with("ok ") || reply.starts_with("err ")) return true;
+  }
+  if (error_.empty()) error_ = "the Wine device's agent does not answer";
+  return false;
+}
+
+long Agent::Get(HKEY hive, std::u16string_view path, std::u16string_view name,
+                host::StoredValue* out) {
+  std::vector<std::string> lines;
+  if (!Request("get " + Where(hive, path) + " " + Text(name), &lines)) return -1;
+  long code = Code(lines);
+  if (code != 0) return code;
+  std::vector<std::string> w = Words(lines.back());
+  if (w.size() != 3 || !BytesOf(w[2], &out->data)) return -1;
+  out->name = std::u16string(name);
+  out->type = static_cast<DWORD>(std::strtoul(w[1].c_str(), nullptr, 10));
+  return 0;
+}
+
+long Agent::Set(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
+                const std::vector<BYTE>& data) {
+  std::vector<std::string> lines;
+  std::string bytes(data.begin(), data.end());
+  if (!Request("set " + Where(hive, path) + " " + Text(name) + " " + std::to_string(type) + " " +
+                   HexOf(bytes),
+               &lines))
+    return -1;
+  return Code(lines);
+}
+
+long Agent::DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) {
+  std::vector<std::string> lines;
+  if (!Request("delv " + Where(hive, path) + " " + Text(name), &lines)) return -1;
+  return Code(lines);
+}
+
+long Agent::CreateKey(HKEY hive, std::u16string_view path) {
+  std::vector<std::string> lines;
+  if (!Request("mkk " + Where(hive, path), &lines)) return -1;
+  return Code(lines);
+}
+
+long Agent::DeleteKey(HKEY hive, std::u16string_view path) {
+  std::vector<std::string> lines;
+  if (!Request("delk " + Where(hive, path), &lines)) return -1;
+  return Code(lines);
+}
+
+long Agent::ListValues(HKEY hive, std::u16string_view path, std::vector<host::StoredValue>* out) {
+  std::vector<std::string> lines;
+  if (!Request("list " + Where(hive, path), &lines)) return -1;
+  long code = Code(lines);
+  if (code != 0) return code;
+  out->clear();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> w = Words(lines[i]);
+    if (w.size() != 4 || w[0] != "val") return -1;
+    host::StoredValue v;
+    v.name = TextOfHex(w[1]);
+    v.type = static_cast<DWORD>(std::strtoul(w[2].c_str(), nullptr, 10));
+    if (!BytesOf(w[3], &v.data)) return -1;
+    out->push_back(std::move(v));
+  }
+  return 0;
+}
+
+long Agent::ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out) {
+  std::vector<std::string> lines;
+  if (!Request("keys " + Where(hive, path), &lines)) return -1;
+  long code = Code(lines);
+  if (code != 0) return code;
+  out->clear();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> w = Words(lines[i]);
+    if (w.size() != 2 || w[0] != "key") return -1;
+    out->push_back(TextOfHex(w[1]));
+  }
+  return 0;
+}
+
+long Agent::Processes(std::vector<std::u16string>* names) {
+  std::vector<std::string> lines;
+  if (!Request("procs", &lines)) return -1;
+  long code = Code(lines);
+  if (code != 0) return code;
+  names->clear();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> w = Words(lines[i]);
+    if (w.size() != 2 || w[0] != "proc") return -1;
+    names->push_back(TextOfHex(w[1]));
+  }
+  return 0;
+}
+
+long Agent::Memory(std::uint64_t* load, std::uint64_t* total, std::uint64_t* avail) {
+  std::vector<std::string> lines;
+  if (!Request("mem", &lines)) return -1;
+  long code = Code(lines);
+  std::vector<std::string> w = Words(lines.back());
+  if (code != 0 || w.size() != 4) return code != 0 ? code : -1;
+  *load = std::strtoull(w[1].c_str(), nullptr, 10);
+  *total = std::strtoull(w[2].c_str(), nullptr, 10);
+  *avail = std::strtoull(w[3].c_str(), nullptr, 10);
+  return 0;
+}
+
+long Agent::Watch(std::string_view id, HKEY hive, std::u16string_view path) {
+  std::vector<std::string> lines;
+  if (!Request("watch " + std::string(id) + " " + Where(hive, path), &lines)) return -1;
+  return Code(lines);
+}
+
+std::vector<std::string> Agent::Changes(int timeoutMs) {
+  std::string line;
+  if (changes_.empty() && error_.empty() && ReadLine(timeoutMs, &line) &&
+      line.starts_with("changed "))
+    changes_.push_back(line.substr(8));
+  while (error_.empty() && ReadLine(0, &line))
+    if (line.starts_with("changed ")) changes_.push_back(line.substr(8));
+  std::vector<std::string> out(changes_.begin(), changes_.end());
+  changes_.clear();
+  return out;
+}
+
+}  // namespace zrv::device::wine

@@ -1,0 +1,115 @@
+// A Wine device: a device folder D whose phone is a Wine prefix (D/prefix,
+// WINEARCH=win32). Its registry, figures and records are the prefix's own,
+// reached through zrvagent.exe inside it; D/device.db keeps only what
+// zrvdevice itself keeps for any device (the device clock, its own journal
+// lines, the start queue of the tab's starts).
+//
+// The prefix's processes see the device clock through zrvclock.so, preloaded
+// into them and into the prefix's wineserver, which reads its offsets from
+// D/clock on every call. zrvdevice starts that wineserver itself, records it
+// in D/wineserver.pid, and ends it with `wineserver -k` under the prefix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/posix/store.h"
+
+namespace zrv::device::wine {
+
+// The stand-ins' key in the prefix (names::wine::kDeviceKey) keeps the
+// figures as REG_SZ values of the key itself, the storage cards under Cards.
+// Whether a figure is kept in the device key (the others: the clock and the
+// tick count are the device clock's, memory is the host machine's).
+bool FigureInPrefix(std::string_view figure);
+
+// D/kind: "wine" for a Wine device; a host device has none.
+std::string KindPath(const std::string& device);
+bool IsWineDevice(const std::string& device);
+
+std::string PrefixPath(const std::string& device);   // D/prefix
+std::string RootPath(const std::string& device);     // D/prefix/drive_c/device: the device's "\"
+std::string WindowsPath(const std::string& device);  // its \windows
+// The device path of the root in Wine's own terms.
+inline constexpr std::string_view kWindowsRoot = "C:\\device";
+
+// The environment of every program of the device: the host's, with the
+// prefix, its architecture, no debug output, no display, no Mono or Gecko,
+// and the device clock preloaded. `bin` is the folder of the installed
+// clock library (D/lib).
+std::vector<std::string> Environment(const std::string& device);
+
+// The device clock as the prefix's processes read it: the device time of day
+// and time since boot, as offsets from the host's clocks now. Called after
+// every change of the store's clock state.
+bool WriteClock(const std::string& device, host::Store& store, std::string* error);
+
+// The wineserver of the device: started unless one runs, with the clock
+// preloaded, staying `idleSeconds` after its last program ends.
+bool EnsureServer(const std::string& device, std::string* error);
+// Ends the prefix's programs and its server: 0 when none ran or it ended.
+bool StopServer(const std::string& device, std::string* error);
+// The pid of the device's running wineserver, or 0.
+pid_t ServerPid(const std::string& device);
+
+// Starts a program of the device's \windows folder under Wine (the prefix's
+// server started first), its standard input and output as given (-1: none).
+// The pid is of the Wine loader, which becomes the Windows process.
+bool SpawnWine(const std::string& device, const std::vector<std::string>& args, int stdinFd,
+               int stdoutFd, pid_t* pid, std::string* error);
+
+// Starts `program` of the device's \windows folder with the command line as
+// the phone's system gives it (Wine joins the words with single blanks).
+bool SpawnProgram(const std::string& device, std::string_view program,
+                  std::string_view commandLine, pid_t* pid, std::string* error);
+
+// A session with the device's agent: one Wine process for all requests.
+class Agent {
+ public:
+  static std::unique_ptr<Agent> Start(const std::string& device, std::string* error);
+  ~Agent();  // closes its input and waits for it
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The registry through the Win32 calls, with their result codes (0, 2 for a
+  // missing key or value, ...).
+  long Get(HKEY hive, std::u16string_view path, std::u16string_view name, host::StoredValue* out);
+  long Set(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
+           const std::vector<BYTE>& data);
+  long DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name);
+  long CreateKey(HKEY hive, std::u16string_view path);  // with the keys above it
+  long DeleteKey(HKEY hive, std::u16string_view path);
+  long ListValues(HKEY hive, std::u16string_view path, std::vector<host::StoredValue>* out);
+  long ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out);
+
+  // Reports as "changed ID" (see Changes) every write below hive\path.
+  long Watch(std::string_view id, HKEY hive, std::u16string_view path);
+  // The file names of the prefix's processes (zrvwatch.exe, services.exe, ...).
+  long Processes(std::vector<std::u16string>* names);
+  // What Wine reports of memory: percent in use, total and available bytes.
+  long Memory(std::uint64_t* load, std::uint64_t* total, std::uint64_t* avail);
+  // The ids of the watched keys written since the last call, waiting up to
+  // `timeoutMs` for the first.
+  std::vector<std::string> Changes(int timeoutMs);
+
+  // Why the last request failed when the agent itself failed (it ended).
+  const std::string& error() const { return error_; }
+
+ private:
+  Agent() = default;
+  bool Request(const std::string& line, std::vector<std::string>* lines);
+  bool ReadLine(int timeoutMs, std::string* line);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_, error_;
+  std::deque<std::string> changes_;
+};
+
+}  // namespace zrv::device::wine
