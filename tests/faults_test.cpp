@@ -270,6 +270,25 @@ TEST(FailedCommands, LeaveNothingBehindAndReportFailure) {
   EXPECT_FALSE(fs::exists(dev.dir() + "/device.db"));
   EXPECT_TRUE(fs::exists(dev.dir() + "/device.db.new/x"));  // what was there stays
   fs::remove_all(dev.dir());
+
+  // init --wine that fails half way (the device clock's folder cannot be made,
+  // or the Windows build is missing): no database, no prefix, and the folder
+  // is no device to any command.
+  fs::create_directories(dev.dir());
+  std::ofstream(dev.dir() + "/lib") << "in the way\n";
+  RunResult wine = dev.Run({"init", "--wine"});
+  EXPECT_EQ(wine.code, 2);
+  EXPECT_FALSE(wine.err.empty());
+  for (const char* left : {"device.db", "device.db.new", "prefix", "kind", "clock"})
+    EXPECT_FALSE(fs::exists(dev.dir() + "/" + left)) << left;
+  EXPECT_TRUE(fs::is_regular_file(dev.dir() + "/lib"));  // what was there stays
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"},
+                                        {"reg", "get", kState, "ZRVI.State.Version"}}) {
+    RunResult r = dev.Run(args);
+    EXPECT_EQ(r.code, 2) << args[0] << r.out;
+    EXPECT_NE(r.err.find("no device"), std::string::npos) << args[0] << r.err;
+  }
+  fs::remove_all(dev.dir());
   ASSERT_EQ(dev.Run({"init"}).code, 0);
 
   // play of a folder plays nothing: an error, not an empty scenario passed.

@@ -28,8 +28,10 @@ bool PopulateRegistry(const RegistryWriter& write);
 // replaced only with `force`; `wine` makes a Wine device. 0, or the exit code
 // after reporting the error.
 int InitDevice(Context& ctx, bool force, bool wine = false);
-// The Wine part of init --wine (init_wine.cpp), once the store is made.
-int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin);
+// The Wine part of init --wine (init_wine.cpp), once the new store is made at
+// `storePath`, before it is put in place.
+int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin,
+                   const std::string& storePath);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" of a device time.
 std::string FullTime(host::LocalMs t);

@@ -134,6 +134,7 @@ int InitDevice(Context& ctx, bool force, bool wine) {
   if (!wine) folders.insert(folders.end(), {root, windows, card});
   for (const std::string& folder : folders)
     if (!fs::exists(folder, ec)) made.push_back(folder);
+  bool hadLib = fs::exists(device + "/lib", ec);  // a Wine device's clock library
   std::string fresh = db + ".new";
   auto dropFresh = [&] {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
@@ -141,8 +142,19 @@ int InitDevice(Context& ctx, bool force, bool wine) {
   auto fail = [&](const std::string& message) {
     dropFresh();
     for (const auto& t : tools) fs::remove(windows + "/" + t[1] + ".new", ec);
+    if (wine) {
+      // What the prefix maker made; an old device (--force) is gone with it, so that no
+      // half of either is left to be taken for a device.
+      std::string ignored;
+      wine::StopServer(device, &ignored);
+      for (const std::string& path :
+           {wine::PrefixPath(device), device + "/clock", wine::KindPath(device)})
+        fs::remove_all(path, ec);
+      if (!hadLib) fs::remove_all(device + "/lib", ec);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix, ec);
+    }
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
-    return ctx.Fail(message);
+    return message.empty() ? ctx.exit : ctx.Fail(message);  // empty: reported already
   };
   if (wine) {
     fs::create_directories(device, ec);
@@ -175,15 +187,18 @@ int InitDevice(Context& ctx, bool force, bool wine) {
   }  // checkpointed: the file alone holds the new device
   for (const auto& t : tools)
     if (!wine && !Commit(windows + "/" + t[1], &why)) return fail(why);
+  std::error_code gone;
+  fs::remove(wine::KindPath(device), gone);
+  // The database comes last: a folder without one is no device, whatever an
+  // init that failed or was killed left in it.
+  if (wine && InitWinePrefix(ctx, device, bin, fresh) != 0) return fail("");
   // An old WAL must not be replayed into the new database.
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db + suffix, ec);
   std::error_code renamed;
   fs::rename(fresh, db, renamed);
   if (renamed) return fail("cannot put the new database in place: " + renamed.message());
   dropFresh();  // the emptied WAL of the new file
-  std::error_code gone;
-  fs::remove(wine::KindPath(device), gone);
-  if (wine) return InitWinePrefix(ctx, device, bin);
+  if (wine) return 0;
   wine::StopServer(device, &why);
   fs::remove_all(wine::PrefixPath(device), gone);
   return 0;

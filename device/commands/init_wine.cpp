@@ -41,7 +41,8 @@ bool RunWine(const std::string& device, const std::vector<std::string>& args, st
 
 }  // namespace
 
-int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin) {
+int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin,
+                   const std::string& storePath) {
   std::string why;
   std::error_code ec;
   // The device's own programs, and the Windows build beside the host build.
@@ -67,7 +68,7 @@ int InitWinePrefix(Context& ctx, const std::string& device, const std::string& b
               device + "/lib/" + arch + "/zrvclock.so", &why))
       return ctx.Fail(why);
   {
-    std::unique_ptr<host::Store> store = host::Store::Open(host::DatabasePath(device), &why);
+    std::unique_ptr<host::Store> store = host::Store::Open(storePath, &why);
     if (!store || !wine::WriteClock(device, *store, &why)) return ctx.Fail(why);
   }
 
