@@ -310,6 +310,9 @@ struct ModuleResources {
   std::span<const StringResource> strings;
   std::span<const DataResource> data;
 };
+// The language of every resource of the tools: German (LANG_GERMAN,
+// SUBLANG_GERMAN).
+inline constexpr WORD kResourceLanguage = 1031;
 
 class Platform {
  public:

@@ -67,7 +67,11 @@ std::vector<BYTE> GroupIcon(std::span<const BYTE> image, unsigned id) {
 }
 
 bool Write(const std::string& dir, const std::string& module, const zrv::ModuleResources& res) {
-  Writer w{dir, module, "// Generated from " + module + "/resources.cpp; do not edit.\n", 0};
+  Writer w{dir, module,
+           "// Generated from " + module + "/resources.cpp; do not edit.\nLANGUAGE " +
+               std::to_string(zrv::kResourceLanguage & 0x3FF) + ", " +
+               std::to_string(zrv::kResourceLanguage >> 10) + "\n",
+           0};
   std::map<unsigned, std::vector<std::u16string>> blocks;
   for (const auto& s : res.strings) {
     auto& block = blocks[s.id / 16 + 1];

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,13 +313,55 @@ pid_t ServerPid(const std::string& device) {
   return IsServerOf(static_cast<pid_t>(pid), device) ? static_cast<pid_t>(pid) : 0;
 }
 
+namespace {
+
+// D/wineserver.lock, held while a command starts or ends the device's server:
+// commands that start at once find one server, and none takes another's
+// server, not yet recorded, for a stray one.
+class ServerLock {
+ public:
+  explicit ServerLock(const std::string& device) {
+    fd_ = open((device + "/wineserver.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    held_ = fd_ < 0;  // no folder to write (gone, or read-only): nobody to wait for
+    for (int i = 0; fd_ >= 0 && i < 3000; ++i) {  // 30 s
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      usleep(10000);
+    }
+  }
+  ~ServerLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+  bool held(std::string* error) const {
+    if (!held_) *error = "the Wine device's server is being started or ended by another command "
+                         "that did not finish within 30 s";
+    return held_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+bool StopServerLocked(const std::string& device, std::string* error);
+
+}  // namespace
+
 bool EnsureServer(const std::string& device, std::string* error) {
   if (ServerPid(device) != 0) return true;
+  ServerLock lock(device);
+  if (!lock.held(error)) return false;
+  if (ServerPid(device) != 0) return true;  // another command started it meanwhile
   std::string socket = ServerSocket(device);
   if (!socket.empty() && Exists(socket)) {
     // A server that zrvdevice did not start (or whose record is gone) serves
     // the prefix: it has no device clock, so it must not stay.
-    if (!StopServer(device, error)) return false;
+    if (!StopServerLocked(device, error)) return false;
   }
   pid_t pid;
   if (!Spawn(device, {"wineserver", "-f", "-p" + std::to_string(kServerIdleSeconds)}, -1, -1,
@@ -347,6 +390,13 @@ bool EnsureServer(const std::string& device, std::string* error) {
 }
 
 bool StopServer(const std::string& device, std::string* error) {
+  ServerLock lock(device);
+  return lock.held(error) && StopServerLocked(device, error);
+}
+
+namespace {
+
+bool StopServerLocked(const std::string& device, std::string* error) {
   pid_t pid = ServerPid(device);
   std::string socket = ServerSocket(device);
   if (pid == 0 && (socket.empty() || !Exists(socket))) {
@@ -372,6 +422,8 @@ bool StopServer(const std::string& device, std::string* error) {
   ForgetServerFolder(device);
   return true;
 }
+
+}  // namespace
 
 bool SpawnWine(const std::string& device, const std::vector<std::string>& args, int stdinFd,
                int stdoutFd, pid_t* pid, std::string* error) {

@@ -4,6 +4,7 @@
 //   zrv_resources_check DIR   (the folder holding both programs)
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "shared/text.h"
 #include "shared/win32/win32_platform.h"
@@ -13,6 +14,16 @@
 
 namespace zrv {
 namespace {
+
+struct Languages {
+  std::string what;
+  std::vector<WORD> found;
+};
+
+BOOL CALLBACK AddLanguage(::HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR param) {
+  reinterpret_cast<Languages*>(param)->found.push_back(language);
+  return TRUE;
+}
 
 int Check(win32::Win32Platform& p, const std::u16string& file, const ModuleResources& res) {
   int failures = 0;
@@ -48,6 +59,29 @@ int Check(win32::Win32Platform& p, const std::u16string& file, const ModuleResou
       fail(what + ": " + std::to_string(got.size()) + " bytes differ from the host device's " +
            std::to_string(d.data.size()));
   }
+  // Every resource in the tools' language alone.
+  auto languagesOf = [&](const wchar_t* type, const wchar_t* name, const std::string& what) {
+    Languages l{what, {}};
+    ::EnumResourceLanguagesW(
+        m, type, name,
+        AddLanguage, reinterpret_cast<LONG_PTR>(&l));
+    if (l.found != std::vector<WORD>{kResourceLanguage}) {
+      std::string got;
+      for (WORD w : l.found) got += " " + std::to_string(w);
+      fail(l.what + " has the language(s)" + (got.empty() ? " (none)" : got) + ", not " +
+           std::to_string(kResourceLanguage));
+    }
+  };
+  for (const auto& s : res.strings)
+    languagesOf(MAKEINTRESOURCEW(6), MAKEINTRESOURCEW(s.id / 16 + 1),
+                "string " + std::to_string(s.id));
+  for (const auto& d : res.data) {
+    std::u16string name(d.name), type(d.type);
+    languagesOf(d.type.empty() ? MAKEINTRESOURCEW(d.typeId) : win32::Wide(type),
+                d.name.empty() ? MAKEINTRESOURCEW(d.id) : win32::Wide(name),
+                "resource " + (d.name.empty() ? std::to_string(d.id) : ToUtf8(name)));
+  }
+
   // And what Win32's own loaders make of them.
   for (const auto& d : res.data) {
     if (d.type.empty() && d.typeId == RT_ICON && p.LoadIconW(instance, d.id) == 0)
