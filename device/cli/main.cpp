@@ -6,6 +6,7 @@
 
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
+#include "device/console/console.h"
 #include "device/scenario/scenario.h"
 
 int main(int argc, char** argv) {
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
     zrv::device::AddScenarioCommands(app, ctx);
     zrv::device::AddDemoCommands(app, ctx);
     zrv::device::AddWatchCommands(app, ctx);
+    zrv::device::AddConsoleCommands(app, ctx);
   });
 }

@@ -235,8 +235,9 @@ class Player {
   std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
 };
 
-// A start, its exit or its failure as a run of the picture's lane.
-void Record(TimelineRecorder& recorder, const ServiceEvent& e) {
+}  // namespace
+
+void RecordRun(TimelineRecorder& recorder, const ServiceEvent& e) {
   using K = ServiceEvent::Kind;
   std::string program = e.app.substr(e.app.rfind('\\') + 1);
   std::string lane = program + " " + JournalQuote(e.commandLine) + " \xc2\xb7 " + StartCause(e.commandLine);
@@ -249,6 +250,8 @@ void Record(TimelineRecorder& recorder, const ServiceEvent& e) {
     case K::kLockScreen: return;
   }
 }
+
+namespace {
 
 // Replaces the file whole.
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -308,7 +311,7 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
   serviceOptions.onEvent = [&tl, &recorder](const ServiceEvent& e, host::Store& s) {
     if (tl) tl->On(e, s);
-    if (recorder) Record(*recorder, e);
+    if (recorder) RecordRun(*recorder, e);
   };
   // The service first: it refuses a folder without a device.
   std::unique_ptr<SystemService> service =

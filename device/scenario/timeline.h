@@ -44,6 +44,11 @@ struct DeviceState {
 };
 
 class DeviceAccess;
+class TimelineRecorder;
+
+// A start, its exit or its failure as a run of the picture's lane
+// (device/timeline_svg.h).
+void RecordRun(TimelineRecorder& recorder, const ServiceEvent& e);
 
 class Timeline {
  public:
