@@ -197,22 +197,28 @@ void Console::Watch() {
   if (in >= 0)
     inotify_add_watch(in, ctx_.Device().c_str(),
                       IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO);
+  // A service takes the device by opening its lock file, and leaves it by
+  // closing it; neither writes the store.
+  std::string lock = ctx_.Device() + "/" + std::string(names::figure::kServiceLockFile);
+  bool lockWatched = false;
   pollfd fds[2] = {{kickFd_, POLLIN, 0}, {in, POLLIN, 0}};
   while (!stop_.load()) {
-    Refresh();
-    // Changes come in bursts (a run writes many values): one read for each
-    // short stretch of them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    if (in >= 0 && !lockWatched)
+      lockWatched = inotify_add_watch(in, lock.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+    // What was reported so far is read below; what comes meanwhile wakes the
+    // next pass.
     char buf[4096];
     while (in >= 0 && read(in, buf, sizeof buf) > 0) {
     }
     std::uint64_t n;
     while (read(kickFd_, &n, sizeof n) > 0) {
     }
+    Refresh();
     if (stop_.load()) break;
     poll(fds, in >= 0 ? 2 : 1, kQuietRefreshMs);
-    while (in >= 0 && read(in, buf, sizeof buf) > 0) {
-    }
+    // Changes come in bursts (a run writes many values): one read for each
+    // short stretch of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (in >= 0) close(in);
 }
