@@ -3,6 +3,8 @@ BUILD   ?= build
 PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev librsvg2-bin
 # The Windows build and the suite under Wine (wine32 needs the i386 architecture).
 PACKAGES += mingw-w64 wine wine64 wine32
+# The console serves with cpp-httplib; its browser test drives Chromium.
+PACKAGES += libcpp-httplib-dev chromium
 # The Wine device clock is built for the i386 programs too.
 PACKAGES += gcc-multilib
 

@@ -85,7 +85,7 @@ const Group kGroups[] = {
     {"System service", {"run", "start", "wait"}},
     {"Home tab and phone", {"tab", "display", "call", "power", "data", "advance", "resume"}},
     {"Scenarios", {"play", "demo"}},
-    {"Views", {"watch", "journal", "log", "notifications", "timers"}},
+    {"Views", {"watch", "console", "journal", "log", "notifications", "timers"}},
 };
 
 class Formatter : public CLI::Formatter {
