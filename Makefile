@@ -57,7 +57,7 @@ FUZZ_SECONDS ?= 4
 CHECKED       = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 # The radio's thread, the window system across threads, the service beside a scenario.
 TSAN_TARGETS  = cell_test cell_host_test census_test window_system_test service_test
-TSAN_SUITES   = ^(CellResources|CellText|CellTool|CellHostTest|CensusTest|WindowSystemTest|DialogTemplate|ServiceTest)\.
+TSAN_SUITES   = ^(CellResources|CellText|CellTool|CellHostTest|CensusTest|WindowSystemTest|DialogTemplate|ServiceTest|HostServiceTest)\.
 
 .PHONY: test-checked test-asan test-tsan fuzz
 # clang with its sanitizer and fuzzer runtimes; llvm-symbolizer names the lines of a report.

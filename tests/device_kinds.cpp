@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,26 @@ std::string Stamp() {
   return stamp;
 }
 
+// Copies a made Wine device. The prefix's Windows folder (some 600 MB of
+// Wine's libraries, which no program of a device writes: Wine rewrites only
+// its registry files, outside it) is linked, not copied: a copy of each for
+// every case filled the disk's write-back and slowed the whole suite.
+bool CopyDevice(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const fs::path shared = from / "prefix" / "drive_c" / "windows";
+  fs::create_directories(to, ec);
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path target = to / it->path().lexically_relative(from);
+    if (it->is_symlink(ec)) fs::copy_symlink(it->path(), target, ec);
+    else if (it->is_directory(ec)) fs::create_directory(target, ec);
+    else if (std::mismatch(shared.begin(), shared.end(), it->path().begin(), it->path().end()).first ==
+             shared.end())
+      fs::create_hard_link(it->path(), target, ec);
+    else fs::copy_file(it->path(), target, ec);
+  }
+  return !ec;
+}
+
 // The Wine device every fresh one is copied from, kept in the build tree for
 // all test processes (ctest runs each case in a process of its own), made
 // again when what it comes from changed. The lock is held while it is
@@ -75,9 +96,8 @@ bool CopyWineTemplate(const std::string& device) {
     else ADD_FAILURE() << "no Wine device: " << ReadFile(err);
   }
   if (ok) {
-    fs::copy(from, device, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    EXPECT_FALSE(ec) << "cannot copy the Wine device to " << device << ": " << ec.message();
-    ok = !ec;
+    ok = CopyDevice(from, device, ec);
+    EXPECT_TRUE(ok) << "cannot copy the Wine device to " << device << ": " << ec.message();
   }
   ::close(lock);
   return ok;

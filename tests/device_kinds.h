@@ -56,4 +56,10 @@ class FreshEitherDeviceTest : public EitherDeviceTest {
   INSTANTIATE_TEST_SUITE_P(, suite, ::testing::ValuesIn(::zrv::test::DeviceKinds()), \
                            [](const auto& kindInfo) { return ::zrv::test::KindName(kindInfo.param); })
 
+// For a suite of cases that hold on the host device only: no Wine device is
+// made for them, not even one to skip.
+#define ZRV_HOST_DEVICE_ONLY(suite)                                                   \
+  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(::zrv::test::DeviceKind::kHost), \
+                           [](const auto& kindInfo) { return ::zrv::test::KindName(kindInfo.param); })
+
 }  // namespace zrv::test

@@ -90,14 +90,15 @@ class ServiceTest : public zrv::test::EitherDeviceTest {
 };
 ZRV_BOTH_DEVICES(ServiceTest);
 
-// For a case that holds on the host device only, with the reason.
-#define HOST_ONLY(why) \
-  if (wine()) GTEST_SKIP() << "host device only: " << (why)
+// The cases that hold on the host device only, each saying why: they run on
+// no Wine device, so none is made for them.
+class HostServiceTest : public ServiceTest {};
+ZRV_HOST_DEVICE_ONLY(HostServiceTest);
 
 // The three ways the system starts the tool, each on a device that a first
 // full run has set up (notifications, the timed start, the wake-up start).
-TEST_P(ServiceTest, StartsTheToolForEachCause) {
-  HOST_ONLY("it reads the registrations and the timed start from the host store");
+TEST_P(HostServiceTest, StartsTheToolForEachCause) {
+  // Host only: it reads the registrations and the timed start from the host store
   struct Case {
     const char* name;
     std::vector<std::string> action;
@@ -141,8 +142,11 @@ TEST_P(ServiceTest, StartsTheToolForEachCause) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   // What a run published and decided is broken into lines of 80 columns.
   std::istringstream lines(shown);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("          ")) EXPECT_LE(line.size(), 80u) << line;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("          ")) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
+  }
   // The tab's view shows what the runs published.
   std::string view = dev_.Run({"watch", "--once"}).out;
   EXPECT_NE(view.find("#0 Surveillance Mode ActiveTab (0)"), std::string::npos) << view;
@@ -160,8 +164,8 @@ TEST_P(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
 
 // Twenty changes while runs are going on: every start ends and the published
 // state is whole.
-TEST_P(ServiceTest, BurstOfChangesLosesNothing) {
-  HOST_ONLY("it reads the registrations, the timed start and the journal from the host store");
+TEST_P(HostServiceTest, BurstOfChangesLosesNothing) {
+  // Host only: it reads the registrations, the timed start and the journal from the host store
   ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   zrv::host::LocalMs lastWrite = 0;
@@ -196,23 +200,25 @@ TEST_P(ServiceTest, BurstOfChangesLosesNothing) {
 
 // A crashing or hanging program never stops the service; the hung one is
 // ended after the time-out, and SIGTERM waits for what still runs.
-TEST_P(ServiceTest, CrashesHangsAndTheEnd) {
-  HOST_ONLY("its crashing and hanging programs are shell scripts, which Wine does not run");
+TEST_P(HostServiceTest, CrashesHangsAndTheEnd) {
+  // Host only: its crashing and hanging programs are shell scripts, which Wine does not run
   Install("crash.exe", "kill -SEGV $$");
   Install("hang.exe", "exec sleep 30");
   Install("slow.exe", "exec sleep 0.3");
-  StartService({"--timeout", "500ms"});
+  // Long enough for the real tool below on a machine with every core busy.
+  StartService({"--timeout", "3s"});
   zrv::host::LocalMs now = zrv::host::DeviceNowMs(*store_);
   ASSERT_TRUE(store_->QueueStart("\\windows\\crash.exe", "", now));
   ASSERT_TRUE(store_->QueueStart("\\windows\\hang.exe", "x", now));
   ASSERT_TRUE(store_->QueueStart("\\windows\\missing.exe", "", now));
-  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\hang.exe \"x\" 137 ") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\hang.exe \"x\" 137 ") == 1; }, 10s));
   EXPECT_EQ(Count("timeout \\windows\\hang.exe \"x\""), 1);
   EXPECT_EQ(Count("exit \\windows\\crash.exe \"\" 139 "), 1);
   EXPECT_EQ(Count("start-failed \\windows\\missing.exe"), 1);
 
   ASSERT_TRUE(store_->QueueStart("\\windows\\zrvwatch.exe", "AppRunAfterWakeup", now));
-  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 ") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 ") == 1; }))
+      << ::testing::PrintToString(dev_.Journal());
 
   ASSERT_TRUE(store_->QueueStart("\\windows\\slow.exe", "", now));
   ASSERT_TRUE(Eventually([&] { return Count("start \\windows\\slow.exe") == 1; }));
@@ -273,8 +279,8 @@ TEST_P(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
   EXPECT_EQ(dev_.Get("HKLM\\System\\State\\Connections\\Cellular", "Count"), "3");
 }
 
-TEST_P(ServiceTest, TheLockBringsUpTheTabsLockScreen) {
-  HOST_ONLY("it journals the lock in the host store, where a Wine device's stand-ins do not");
+TEST_P(HostServiceTest, TheLockBringsUpTheTabsLockScreen) {
+  // Host only: it journals the lock in the host store, where a Wine device's stand-ins do not
   ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
   StartService();
   store_->AppendJournal(zrv::host::DeviceNowMs(*store_), "lock 2");

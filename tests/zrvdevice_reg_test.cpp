@@ -28,6 +28,8 @@ class RegTest : public zrv::test::FreshEitherDeviceTest {
   std::string Everything() { return Run({"reg", "export"}).out; }
 };
 ZRV_BOTH_DEVICES(RegTest);
+class HostRegTest : public RegTest {};
+ZRV_HOST_DEVICE_ONLY(HostRegTest);
 
 // Every value of the tab's key, of every type the tools use and a few they
 // do not, comes back with its type after the key is gone.
@@ -71,8 +73,7 @@ TEST_P(RegTest, ExportDeleteImportRestoresTheKey) {
 // The shipped document of a fresh handset's registry is what init makes.
 // Host only: a Wine prefix's registry holds Wine's own keys beside the
 // handset's (InitMakesAFreshHandset checks the handset's keys on both).
-TEST_P(RegTest, AFreshRegistryIsTheShippedDocument) {
-  if (wine()) GTEST_SKIP() << "Wine's own keys are in the export too";
+TEST_P(HostRegTest, AFreshRegistryIsTheShippedDocument) {
   RunResult r = Run({"reg", "export"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, ReadFile(ZRV_SOURCE_DIR "/docs/fresh-handset.reg"))
