@@ -28,9 +28,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
-	$(MAKE) --no-print-directory test-checked
+# Every stage, from a clean tree too: one make runs them side by side, the
+# three builds sharing its nproc jobs (one jobserver), each suite starting
+# when its build is done; each stage's time is printed at the end.
+test: PACKAGES += $(CHECKED_PACKAGES)
+test: deps
+	@rm -rf $(STAGES) && mkdir -p $(STAGES) && date +%s.%N >$(STAGES)/begin
+	@$(MAKE) --no-print-directory -k -j$$(nproc) stage-suite stage-asan stage-fuzz stage-tsan; \
+	  status=$$?; tests/stage.sh times $(STAGES); exit $$status
 
 # Only the programs (zrvdevice brings the two tools): tests and benchmarks wait for `make test`.
 demo: configure
@@ -43,39 +48,67 @@ bench: build
 	bench/wine_commands.sh $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # --- Checked builds (docs/reliability.md): clang, each in a build folder of its own ---
 # test-asan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 # test-tsan: the tests of threaded code under ThreadSanitizer; fuzz: each fuzzer
-# for FUZZ_SECONDS from its corpus. Any report, from a test or a program it
-# started, fails (tests/sanitized.sh, fuzz/run.sh).
+# for FUZZ_SECONDS from its corpus, built in the ASan build (its code carries the
+# fuzzers' coverage too). Any report, from a test or a program it started,
+# fails (tests/sanitized.sh, fuzz/run.sh). The ASan build takes the Windows
+# programs and the Wine device template of the normal build.
 ASAN_BUILD   ?= build-asan
 TSAN_BUILD   ?= build-tsan
-FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 4
 CHECKED       = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+ASAN_CONFIG   = $(CHECKED) -DZRV_SANITIZE=address,undefined -DZRV_FUZZ=ON -DZRV_WIN32_FROM=$(abspath $(BUILD))/win32
+TSAN_CONFIG   = $(CHECKED) -DZRV_SANITIZE=thread -DZRV_WINE=OFF
+ASAN_ENV      = ZRV_WINE_TEMPLATE_BUILD=$(abspath $(BUILD))
 # The radio's thread, the window system across threads, the service beside a scenario.
 TSAN_TARGETS  = cell_test cell_host_test census_test window_system_test service_test
 TSAN_SUITES   = ^(CellResources|CellText|CellTool|CellHostTest|CensusTest|WindowSystemTest|DialogTemplate|ServiceTest|HostServiceTest)\.
+# clang with its sanitizer and fuzzer runtimes; llvm-symbolizer names the lines of a report.
+CHECKED_PACKAGES = clang libclang-rt-14-dev llvm
 
 .PHONY: test-checked test-asan test-tsan fuzz
-# clang with its sanitizer and fuzzer runtimes; llvm-symbolizer names the lines of a report.
-test-checked test-asan test-tsan fuzz: PACKAGES += clang libclang-rt-14-dev llvm
+test-checked test-asan test-tsan fuzz: PACKAGES += $(CHECKED_PACKAGES)
 
 test-checked: test-asan test-tsan fuzz
 
-test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CHECKED) -DZRV_SANITIZE=address,undefined >/dev/null
+test-asan: build
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) >/dev/null
 	cmake --build $(ASAN_BUILD) -j$$(nproc) -- --no-print-directory
-	tests/sanitized.sh $(ASAN_BUILD) -j$$(nproc)
+	$(ASAN_ENV) tests/sanitized.sh $(ASAN_BUILD) -j$$(nproc)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(CHECKED) -DZRV_SANITIZE=thread -DZRV_WINE=OFF >/dev/null
+	cmake -S . -B $(TSAN_BUILD) $(TSAN_CONFIG) >/dev/null
 	cmake --build $(TSAN_BUILD) -j$$(nproc) --target $(TSAN_TARGETS) -- --no-print-directory
 	tests/sanitized.sh $(TSAN_BUILD) -j$$(nproc) -R '$(TSAN_SUITES)'
 
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) $(CHECKED) -DZRV_SANITIZE=address,undefined -DZRV_FUZZ=ON -DZRV_WINE=OFF >/dev/null
-	cmake --build $(FUZZ_BUILD) -j$$(nproc) --target fuzzers -- --no-print-directory
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) >/dev/null
+	cmake --build $(ASAN_BUILD) -j$$(nproc) --target fuzzers -- --no-print-directory
+	fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
+
+# --- The stages of make test (tests/stage.sh): each one's output whole when it ends ---
+STAGES = $(BUILD)/stages
+STAGE  = tests/stage.sh run $(STAGES)
+.PHONY: stage-build stage-suite stage-asan-build stage-asan stage-fuzz stage-tsan-build stage-tsan
+stage-build:
+	+@$(STAGE) build sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && \
+	  $(MAKE) --no-print-directory -C $(BUILD)'
+stage-suite: stage-build
+	@$(STAGE) suite sh -c 'cd $(BUILD) && ctest --output-on-failure -j$$(nproc)'
+stage-asan-build:
+	+@$(STAGE) asan-build sh -c 'cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) >/dev/null && \
+	  $(MAKE) --no-print-directory -C $(ASAN_BUILD)'
+# Its Wine cases need the normal build's Windows programs and zrvdevice.
+stage-asan: stage-asan-build stage-build
+	@$(STAGE) asan env $(ASAN_ENV) tests/sanitized.sh $(ASAN_BUILD) -j$$(nproc)
+stage-fuzz: stage-asan-build
+	@$(STAGE) fuzz fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
+stage-tsan-build:
+	+@$(STAGE) tsan-build sh -c 'cmake -S . -B $(TSAN_BUILD) $(TSAN_CONFIG) >/dev/null && \
+	  $(MAKE) --no-print-directory -C $(TSAN_BUILD) $(TSAN_TARGETS)'
+stage-tsan: stage-tsan-build
+	@$(STAGE) tsan tests/sanitized.sh $(TSAN_BUILD) -j$$(nproc) -R '$(TSAN_SUITES)'

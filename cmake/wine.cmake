@@ -5,16 +5,27 @@
 
 include(ExternalProject)
 set(ZRV_WIN32_DIR ${CMAKE_BINARY_DIR}/win32)
-ExternalProject_Add(zrv_win32_build
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${ZRV_WIN32_DIR}
-  CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-i686.cmake
-    -DCMAKE_BUILD_TYPE=Release
-    -DZRV_RESOURCE_SCRIPT=${CMAKE_BINARY_DIR}/bin/zrv_resource_script
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  DEPENDS zrv_resource_script)
+# A checked build's Windows programs are those of the normal build (mingw
+# builds them the same for either): build/win32 is then linked, not built.
+set(ZRV_WIN32_FROM "" CACHE PATH "another build's win32/ folder to use instead of building one")
+if(ZRV_WIN32_FROM)
+  if(IS_DIRECTORY ${ZRV_WIN32_DIR} AND NOT IS_SYMLINK ${ZRV_WIN32_DIR})
+    file(REMOVE_RECURSE ${ZRV_WIN32_DIR})
+  endif()
+  file(CREATE_LINK ${ZRV_WIN32_FROM} ${ZRV_WIN32_DIR} SYMBOLIC)
+  add_custom_target(zrv_win32_build)
+else()
+  ExternalProject_Add(zrv_win32_build
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${ZRV_WIN32_DIR}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-i686.cmake
+      -DCMAKE_BUILD_TYPE=Release
+      -DZRV_RESOURCE_SCRIPT=${CMAKE_BINARY_DIR}/bin/zrv_resource_script
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    DEPENDS zrv_resource_script)
+endif()
 
 # One process for the whole suite: it makes one fresh Wine prefix and ends its
 # wineserver when done.
@@ -25,7 +36,7 @@ target_compile_definitions(wine_suite PRIVATE
   ZRV_MAKE_PREFIX="${CMAKE_SOURCE_DIR}/tools/make-prefix.sh")
 add_dependencies(wine_suite zrv_win32_build zrvwatch zrvcell zrvdevice)
 add_test(NAME wine_suite COMMAND wine_suite)
-set_tests_properties(wine_suite PROPERTIES TIMEOUT 600)
+set_tests_properties(wine_suite PROPERTIES TIMEOUT 600 COST 60)
 
 # make-prefix.sh imports a host device's registry file (tools/wine_registry.cpp).
 add_dependencies(wine_suite zrv_wine_registry)
@@ -54,7 +65,7 @@ add_custom_target(zrv_wine_clock ALL
 add_executable(wine_device_test tests/wine/wine_device_test.cpp)
 target_link_libraries(wine_device_test PRIVATE zrv_testlib GTest::gtest_main)
 add_dependencies(wine_device_test zrv_win32_build zrv_wine_clock zrvwatch zrvcell zrvdevice)
-gtest_discover_tests(wine_device_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+gtest_discover_tests(wine_device_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 COST 30)
 
 # The zrvdevice tests run their table on a Wine device too.
 target_compile_definitions(zrv_testlib PUBLIC ZRV_WINE_DEVICES=1)

@@ -31,10 +31,20 @@ std::vector<std::string> InitArgs(DeviceKind kind) {
 namespace {
 namespace fs = std::filesystem;
 
+// The build whose template the cases copy: this one, or the one that
+// ZRV_WINE_TEMPLATE_BUILD names (make test has the sanitized suite copy the
+// normal build's, so that one run makes one Wine device). A device is the
+// same whichever build's zrvdevice made it.
+std::string TemplateBuild() {
+  const char* other = std::getenv("ZRV_WINE_TEMPLATE_BUILD");
+  if (other != nullptr && *other != '\0') return other;
+  return fs::path(ZRV_BIN_DIR).parent_path().string();
+}
+
 // What a made Wine device comes from: zrvdevice and what init --wine
 // installs. A change to any of them makes the template again.
-std::string Stamp() {
-  const std::string bin = ZRV_BIN_DIR, win32 = fs::path(bin).parent_path().string() + "/win32/";
+std::string Stamp(const std::string& build) {
+  const std::string bin = build + "/bin", win32 = build + "/win32/";
   std::string stamp;
   for (const std::string& f :
        {bin + "/zrvdevice", win32 + "zrvagent.exe", win32 + "zrvwatch.exe", win32 + "zrvcell.exe",
@@ -73,7 +83,7 @@ bool CopyDevice(const fs::path& from, const fs::path& to, std::error_code& ec) {
 // again when what it comes from changed. The lock is held while it is
 // made or copied.
 bool CopyWineTemplate(const std::string& device) {
-  const std::string home = fs::path(ZRV_BIN_DIR).parent_path().string() + "/test-wine-device";
+  const std::string build = TemplateBuild(), home = build + "/test-wine-device";
   const std::string from = home + "/device";
   std::error_code ec;
   fs::create_directories(home, ec);
@@ -83,12 +93,12 @@ bool CopyWineTemplate(const std::string& device) {
     if (lock >= 0) ::close(lock);
     return false;
   }
-  std::string stamp = Stamp();
+  std::string stamp = Stamp(build);
   bool ok = true;
   if (ReadFile(home + "/stamp") != stamp || !fs::exists(from + "/kind")) {
     fs::remove(home + "/stamp", ec);
     fs::remove_all(from, ec);
-    std::string line = std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + from + "' ";
+    std::string line = build + "/bin/zrvdevice --device '" + from + "' ";
     std::string err = home + "/init.err";
     ok = std::system((line + "init --wine >/dev/null 2>'" + err + "'").c_str()) == 0;
     ok = std::system((line + "shutdown >/dev/null 2>>'" + err + "'").c_str()) == 0 && ok;

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The stages of make test, run side by side by one make (see the Makefile).
+#   tests/stage.sh run DIR NAME COMMAND...  runs COMMAND with its output in
+#       DIR/NAME.log, printed whole when it ends (so stages never interleave),
+#       and its times in DIR/NAME.time;
+#   tests/stage.sh times DIR  prints each stage's time, in the order they began.
+set -uo pipefail
+case ${1:-} in
+run)
+  dir=$2 name=$3
+  shift 3
+  begin=$(date +%s.%N)
+  "$@" >"$dir/$name.log" 2>&1
+  status=$?
+  echo "$name $begin $(date +%s.%N) $status" >"$dir/$name.time"
+  {
+    flock 9
+    echo "=== $name"
+    cat "$dir/$name.log"
+    [ "$status" = 0 ] || echo "=== $name FAILED (exit $status)"
+  } 9>"$dir/print.lock"
+  exit "$status"
+  ;;
+times)
+  dir=$2
+  echo
+  echo "== make test: each stage's wall time (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)) =="
+  first=$(cat "$dir/begin")
+  sort -k2 -n "$dir"/*.time | awk -v first="$first" '
+    { printf "%-12s from %6.1f s to %6.1f s: %6.1f s%s\n", $1, $2 - first, $3 - first, $3 - $2,
+        $4 == 0 ? "" : "  FAILED"; if ($3 > last) last = $3 }
+    END { printf "%-12s %6.1f s\n", "all", last - first }'
+  ;;
+*)
+  echo "usage: $0 run DIR NAME COMMAND... | times DIR" >&2
+  exit 2
+  ;;
+esac
