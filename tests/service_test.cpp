@@ -199,14 +199,15 @@ TEST_P(HostServiceTest, BurstOfChangesLosesNothing) {
 }
 
 // A crashing or hanging program never stops the service; the hung one is
-// ended after the time-out, and SIGTERM waits for what still runs.
+// ended after the time-out, and SIGTERM waits for what still runs. The real
+// tool then runs under a service of the usual time-out: a start syncs the
+// store, and on a busy disk that alone can outlast a short one.
 TEST_P(HostServiceTest, CrashesHangsAndTheEnd) {
   // Host only: its crashing and hanging programs are shell scripts, which Wine does not run
   Install("crash.exe", "kill -SEGV $$");
   Install("hang.exe", "exec sleep 30");
   Install("slow.exe", "exec sleep 0.3");
-  // Long enough for the real tool below on a machine with every core busy.
-  StartService({"--timeout", "3s"});
+  StartService({"--timeout", "2s"});
   zrv::host::LocalMs now = zrv::host::DeviceNowMs(*store_);
   ASSERT_TRUE(store_->QueueStart("\\windows\\crash.exe", "", now));
   ASSERT_TRUE(store_->QueueStart("\\windows\\hang.exe", "x", now));
@@ -215,10 +216,6 @@ TEST_P(HostServiceTest, CrashesHangsAndTheEnd) {
   EXPECT_EQ(Count("timeout \\windows\\hang.exe \"x\""), 1);
   EXPECT_EQ(Count("exit \\windows\\crash.exe \"\" 139 "), 1);
   EXPECT_EQ(Count("start-failed \\windows\\missing.exe"), 1);
-
-  ASSERT_TRUE(store_->QueueStart("\\windows\\zrvwatch.exe", "AppRunAfterWakeup", now));
-  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 ") == 1; }))
-      << ::testing::PrintToString(dev_.Journal());
 
   ASSERT_TRUE(store_->QueueStart("\\windows\\slow.exe", "", now));
   ASSERT_TRUE(Eventually([&] { return Count("start \\windows\\slow.exe") == 1; }));
@@ -232,6 +229,12 @@ TEST_P(HostServiceTest, CrashesHangsAndTheEnd) {
                            "  start-failed \\windows\\missing.exe \"\" no such program\n",
                            "  start \\windows\\slow.exe \"\"  (started by the tab)\n"})
     EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+
+  StartService();
+  ASSERT_TRUE(store_->QueueStart("\\windows\\zrvwatch.exe", "AppRunAfterWakeup", now));
+  EXPECT_TRUE(Eventually([&] { return Count("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 ") == 1; },
+                         30s))
+      << ::testing::PrintToString(dev_.Journal());
 }
 
 TEST_P(ServiceTest, VerbsWriteWhatTheTabAndTheDriversWould) {
