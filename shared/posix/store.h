@@ -282,8 +282,10 @@ class Store {
   // Folds the WAL into the database file and empties it (closing does not).
   bool Checkpoint();
 
-  // Makes every committed write durable (one synced commit; WAL commits are
-  // otherwise synced at checkpoints only).
+  // Makes every write committed through this store durable (one synced
+  // commit, which syncs every earlier commit of any process; WAL commits are
+  // otherwise synced at checkpoints only). No sync when it wrote nothing
+  // since its last flush.
   bool Flush();
 
  private:
@@ -311,6 +313,7 @@ class Store {
   std::string lastError_;
   int lastRc_ = 0;
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+  std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
 };
 
 // --- Device figures ---

@@ -47,13 +47,41 @@ bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
 // --- Opening ---
 
 namespace {
+// SQLite syncs a WAL's folder at each process's first sync of the WAL, in
+// case that process made the file: a second sync in every start that
+// flushes. The store syncs the folder itself instead, once, when it may have
+// made the WAL (Open finding none, Create), so SQLite's is left out: it opens
+// the folder only for that sync, and takes a folder it cannot open for one it
+// need not sync.
+int NoFolderSync(const char*, int*) { return SQLITE_CANTOPEN; }
+
 // Before the library's first use: no global statistics mutex on every allocation.
 void ConfigureOnce() {
   static const bool done = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs && vfs->xSetSystemCall)
+      vfs->xSetSystemCall(vfs, "openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(&NoFolderSync));
     return true;
   }();
   (void)done;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the folder's entries (a WAL just made) durable.
+void SyncFolder(const std::string& path) {
+  int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace
 
@@ -67,9 +95,7 @@ constexpr const char* kDeviceTables[] = {"keys",         "reg_values",   "figure
 
 bool Writable(const std::string& path) {
   if (::access(path.c_str(), W_OK) != 0) return false;
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::access(dir.c_str(), W_OK) == 0) return true;
+  if (::access(FolderOf(path).c_str(), W_OK) == 0) return true;
   // A folder the user may not write still serves while the WAL's files exist.
   return ::access((path + "-wal").c_str(), W_OK) == 0 &&
          ::access((path + "-shm").c_str(), W_OK) == 0;
@@ -130,6 +156,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
 
   std::unique_ptr<Store> store(new Store());
   store->readOnly_ = !Writable(path);
+  const bool hadWal = Exists(path + "-wal");
   auto open = [&](const std::string& name, int flags) {
     // Statements first: a connection with statements left open is not closed.
     for (auto& [text, stmt] : store->statements_) sqlite3_finalize(stmt);
@@ -162,6 +189,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   store->Tune();
   sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
+  if (!hadWal && !store->readOnly_ && Exists(path + "-wal")) SyncFolder(path);
   return store;
 }
 
@@ -289,6 +317,7 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
     *error = path + ": " + *error;
     return nullptr;
   }
+  SyncFolder(path);
   return store;
 }
 
@@ -509,11 +538,16 @@ bool Store::Checkpoint() {
 bool Store::Flush() {
   if (memory_) return true;
   std::lock_guard lock(mutex_);
+  // Nothing written through this store since its last flush: nothing of its
+  // own to make durable, and no sync (a start flushes twice, often with
+  // nothing changed between).
+  if (sqlite3_total_changes64(db_) == flushedChanges_) return true;
   // A commit under synchronous=FULL syncs the whole WAL, and with it every
   // earlier commit of any process.
   if (!Exec("PRAGMA synchronous=FULL")) return false;
   bool ok = Exec("UPDATE meta SET value = value + 1 WHERE name = 'flushes'");
   Exec("PRAGMA synchronous=NORMAL");
+  if (ok) flushedChanges_ = sqlite3_total_changes64(db_);
   return ok;
 }
 
