@@ -216,9 +216,16 @@ TEST_P(ConsoleBrowserTest, ThePhonesButtonsAndWhatTheTabShows) {
   ASSERT_TRUE(b.Until([&] { return b.Text("[data-figure=\"battery_percent\"] .value") == "37"; }))
       << b.Text("#message");
   EXPECT_EQ(Value(b, "ZRVI.State.Battery.LifePercent"), "80");
+  // With logging on, the next start's log shows too.
+  EXPECT_EQ(b.Eval("document.getElementById('log-section').hidden"), true);
+  ASSERT_EQ(Run({"reg", "set", kState, "ZRVI.State.Logging", "dword", "1"}).code, 0);
   b.Eval("document.querySelector('button[data-args=\"display on\"]').click()");
   EXPECT_TRUE(b.Until([&] { return Value(b, "ZRVI.State.Battery.LifePercent") == "37"; }))
       << b.Text("#journal");
+  EXPECT_TRUE(b.Until([&] {
+    return b.Eval("document.getElementById('log-section').hidden") == false &&
+           b.Text("#log").find("zrvwatchLOG") != std::string::npos;
+  })) << b.Text("#log");
 
   // A bad value: the command line's error, shown in the page; nothing changed.
   std::string error = Run({"set", "battery_percent", "137%"}).err;

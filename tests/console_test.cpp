@@ -139,6 +139,9 @@ TEST_F(ConsoleTest, ControlsCheckTheirArgumentsAsTheCommandLineDoes) {
       {{"data", "many"}},
       {{"advance", "soon"}},
       {{"power", "solar"}},
+      {{"card", "add", "a/b"}},
+      {{"card", "add", "Big", "100", "200"}},
+      {{"card", "remove", "No Such Card"}},
   };
   // The registry and every figure but the running clock.
   auto state = [this] {
@@ -163,6 +166,16 @@ TEST_F(ConsoleTest, ControlsCheckTheirArgumentsAsTheCommandLineDoes) {
   }
   EXPECT_EQ(state(), before)
       << "a refused control changed the device";
+
+  // A card whose name looks like an option is still a card's name.
+  for (const char* name : {"--device", "SD Card"}) {
+    nlohmann::json body = {{"args", {"card", "add", name, "1000", "400"}}};
+    httplib::Result r = client.Post("/control", With(console, true, console.origin()), body.dump(),
+                                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], true) << name << ": " << r->body;
+    EXPECT_EQ(dev_.Run({"card", "remove", "--", name}).code, 0) << name;
+  }
 
   // The console ends on SIGINT and says so.
   RunResult end = console.End();

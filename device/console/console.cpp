@@ -157,6 +157,58 @@ pid_t Spawn(std::string program, const std::vector<std::string>& args, std::stri
   return pid;
 }
 
+// zrvdevice itself on the device, for the controls whose command reports
+// through the command line only (card add, card remove): its exit code, and
+// the first line it wrote on stderr, without its "zrvdevice: ".
+int RunSelf(const std::vector<std::string>& args, std::string* error) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    *error = "cannot start zrvdevice: no pipe";
+    return kExitError;
+  }
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(err[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (text.size() < 65536) text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(err[0]);
+  if (rc != 0) {
+    *error = std::string("cannot start zrvdevice: ") + std::strerror(rc);
+    return kExitError;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  text = text.substr(0, text.find('\n'));
+  if (text.starts_with("zrvdevice: ")) text.erase(0, 11);
+  *error = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kExitError;
+}
+
 class Console {
  public:
   Console(Context& ctx, DeviceAccess& device) : ctx_(ctx), device_(device), view_(ctx, device) {}
@@ -302,6 +354,15 @@ void Console::Routes(httplib::Server& svr) {
       std::string text;
       bool ok = StartService(&text);
       answer = {{"ok", ok}, {"text", text}};
+    } else if (args[0] == "card" && args.size() >= 3 && (args[1] == "add" || args[1] == "remove")) {
+      // The words after "--" are the card's, whatever they look like.
+      std::vector<std::string> command{"--device", ctx_.Device(), "card", args[1], "--"};
+      command.insert(command.end(), args.begin() + 2, args.end());
+      std::string error;
+      int code = RunSelf(command, &error);
+      std::string done;
+      for (const std::string& a : args) done += (done.empty() ? "" : " ") + a;
+      answer = {{"ok", code == 0}, {"text", code == 0 ? done : error}};
     } else {
       console::ControlResult r;
       {
@@ -363,7 +424,7 @@ int Console::Run(int port, bool open, bool runService) {
     if (v == console::Verdict::kAllowSetCookie) {
       // The token leaves the address bar (and the history) at once.
       res.set_header("Set-Cookie", guard.SetCookie());
-      res.set_redirect(req.path);
+      res.set_redirect("/");
       return httplib::Server::HandlerResponse::Handled;
     }
     res.status = 403;

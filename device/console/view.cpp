@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "device/commands/commands.h"
 #include "device/access/device_access.h"
@@ -14,6 +15,7 @@
 #include "device/access/wine_figures.h"
 #include "device/wine/wine_device.h"
 #include "shared/names.h"
+#include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"
 #include "shared/text.h"
 
@@ -169,6 +171,50 @@ std::string TimelineSvg(const std::vector<host::JournalEntry>& journal, host::Lo
   return RenderTimelineSvg("", recorder.Finish(now));
 }
 
+// The newest of the state tool's logs (on any card of the root) and its last
+// part; none when logging is off.
+constexpr std::uintmax_t kLogTail = 16 * 1024;
+
+Json NewestLog(Context& ctx, bool logging) {
+  Json j = {{"on", logging}, {"name", ""}, {"text", ""}};
+  if (!logging) return j;
+  namespace fs = std::filesystem;
+  std::string folder = ToUtf8(names::kLogFolder);  // "\zrvwatchLOG\"
+  std::string logs = folder.substr(1, folder.size() - 2);
+  std::string prefix = ToUtf8(names::kLogPrefix), suffix = ToUtf8(names::kLogSuffix);
+  std::string root = ctx.IsWine() ? wine::RootPath(ctx.Device()) : host::RootPath(ctx.Device());
+  std::error_code ec;
+  fs::path newest;
+  std::string shown;
+  fs::file_time_type when{};
+  for (const fs::directory_entry& card : fs::directory_iterator(root, ec)) {
+    fs::path dir = card.path() / logs;
+    if (!fs::is_directory(dir, ec)) continue;
+    for (const fs::directory_entry& f : fs::directory_iterator(dir, ec)) {
+      std::string name = f.path().filename().string();
+      if (!f.is_regular_file(ec) || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+      fs::file_time_type t = f.last_write_time(ec);
+      if (newest.empty() || t > when || (t == when && f.path() > newest)) {
+        newest = f.path();
+        when = t;
+        shown = "\\" + card.path().filename().string() + folder + name;
+      }
+    }
+  }
+  if (newest.empty()) return j;
+  std::ifstream in(newest, std::ios::binary);
+  std::uintmax_t size = fs::file_size(newest, ec);
+  if (!ec && size > kLogTail) in.seekg(static_cast<std::streamoff>(size - kLogTail));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Wine's C run-time writes CR LF.
+  std::string lines;
+  for (char c : text)
+    if (c != '\r') lines += c;
+  j["name"] = shown;
+  j["text"] = lines;
+  return j;
+}
+
 bool ReadFigure(Context& ctx, const std::string& name, std::string* value) {
   if (ctx.IsWine()) return wine::GetFigure(ctx, name, value);
   return host::GetFigure(*ctx.OpenStore(), name, value);
@@ -179,6 +225,10 @@ bool ReadFigure(Context& ctx, const std::string& name, std::string* value) {
 std::vector<Part> DeviceView::Read() {
   std::vector<Part> parts;
   parts.push_back({"values", Values()});
+  host::StoredValue logging;
+  bool on = device_.GetValue(HKEY_CURRENT_USER, K::kStateKey, K::kLogging, &logging) == 0 &&
+            DwordOf(logging.data).value_or(0) == 1;
+  parts.push_back({"log", NewestLog(ctx_, on).dump(-1, ' ', false, Json::error_handler_t::replace)});
   parts.push_back({"figures", Figures()});
   parts.push_back({"status", Status()});
   std::vector<host::JournalEntry> journal = device_.Journal();
