@@ -290,7 +290,7 @@ void Console::WatchWine() {
   agent->Watch("system", HKEY_LOCAL_MACHINE, u"System\\State");
   agent->Watch("display", HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM);
   while (!stop_.load()) {
-    if (!agent->Changes(1000).empty()) Kick();
+    if (!agent->Changes(2000).empty()) Kick();
     if (!agent->error().empty()) return;
   }
 }

@@ -156,7 +156,7 @@ std::string TimelineSvg(const std::vector<host::JournalEntry>& journal, host::Lo
       ++starts;
   }
   TimelineRecorder recorder;
-  recorder.Section("The last starts", from < journal.size() ? journal[from].at : now);
+  recorder.Section("Its last starts", from < journal.size() ? journal[from].at : now);
   for (std::size_t i = from; i < journal.size(); ++i) {
     ProgramLine p;
     if (!ParseProgramLine(journal[i].text, &p)) continue;
@@ -168,7 +168,7 @@ std::string TimelineSvg(const std::vector<host::JournalEntry>& journal, host::Lo
     else continue;
     RecordRun(recorder, e);
   }
-  return RenderTimelineSvg("", recorder.Finish(now));
+  return RenderTimelineSvg("The device", recorder.Finish(now));
 }
 
 // The newest of the state tool's logs (on any card of the root) and its last
