@@ -43,8 +43,10 @@ using HDC = std::uintptr_t;
 using FileHandle = std::uintptr_t;  // what _wfopen gives; 0 when it fails
 using FARPROC = void (*)();          // cast to the entry's real type before the call
 
+inline constexpr HKEY HKEY_CLASSES_ROOT = 0x80000000u;
 inline constexpr HKEY HKEY_CURRENT_USER = 0x80000001u;
 inline constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
+inline constexpr HKEY HKEY_USERS = 0x80000003u;
 inline constexpr HANDLE INVALID_HANDLE_VALUE = static_cast<HANDLE>(-1);
 
 // Result codes.
@@ -58,6 +60,9 @@ inline constexpr LONG ERROR_KEY_DELETED = 1018;
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_MORE_DATA = 234;
 inline constexpr LONG ERROR_NO_MORE_FILES = 18;
+inline constexpr LONG ERROR_BAD_PATHNAME = 161;
+inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr LONG ERROR_NOACCESS = 998;  // a data pointer that cannot be read
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_ALREADY_EXISTS = static_cast<HRESULT>(0x800704DAu);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
@@ -66,8 +71,11 @@ inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 // Registry value types.
 inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
 inline constexpr DWORD REG_BINARY = 3;
 inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
 
 // Waits.
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;

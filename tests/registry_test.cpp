@@ -50,7 +50,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, OpenMatchesWithoutCaseAndNeverCreates) {
   struct Case {
     HKEY hive;
-    std::u16string_view sub;
+    std::u16string sub;
     LONG rc;
   } cases[] = {
       {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\Manila", ERROR_SUCCESS},
@@ -60,16 +60,32 @@ TEST_F(RegistryTest, OpenMatchesWithoutCaseAndNeverCreates) {
       {HKEY_CURRENT_USER, u"", ERROR_SUCCESS},
       {HKEY_LOCAL_MACHINE, u"SOFTWARE\\HTC\\Manila", ERROR_FILE_NOT_FOUND},
       {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\Manila\\Below", ERROR_FILE_NOT_FOUND},
-      {HKEY_CURRENT_USER, u"SOFTWARE\\\\HTC\\Manila", ERROR_FILE_NOT_FOUND},
-      {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\", ERROR_FILE_NOT_FOUND},
+      // As Win32 walks a path: separators run together, one may end it.
+      {HKEY_CURRENT_USER, u"SOFTWARE\\\\HTC\\Manila", ERROR_SUCCESS},
+      {HKEY_CURRENT_USER, u"SOFTWARE\\HTC\\", ERROR_SUCCESS},
+      {HKEY_CURRENT_USER, u"\\\\SOFTWARE", ERROR_BAD_PATHNAME},
       {HKEY_CURRENT_USER, u"SOFTWARE\\HT", ERROR_FILE_NOT_FOUND},
-      {0x80000003u, u"SOFTWARE", ERROR_INVALID_HANDLE},
+      {HKEY_CURRENT_USER, std::u16string(u"SOFTWARE\0\\HTC", 13), ERROR_SUCCESS},  // the name ends at its NUL
+      {HKEY_CURRENT_USER, u"SOFTWARE\\" + std::u16string(256, u'x'), ERROR_INVALID_PARAMETER},
+      {HKEY_USERS, u"SOFTWARE", ERROR_FILE_NOT_FOUND},
+      {HKEY_CLASSES_ROOT, u"SOFTWARE", ERROR_FILE_NOT_FOUND},
+      {0x80000007u, u"SOFTWARE", ERROR_INVALID_HANDLE},
   };
   for (const Case& c : cases) {
-    HKEY k = 0;
+    HKEY k = 0x5A5A;
     EXPECT_EQ(reg_.RegOpenKeyExW(c.hive, c.sub, 0, 0, &k), c.rc) << ToUtf8(c.sub);
     if (c.rc == ERROR_SUCCESS) {
       EXPECT_EQ(reg_.RegCloseKey(k), ERROR_SUCCESS);
+    } else {
+      EXPECT_EQ(k, 0u) << ToUtf8(c.sub);  // a failed open gives NULL, as Win32's does
+    }
+  }
+  // An empty sub key (after the leading "\") gives the hive itself.
+  for (HKEY hive : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+    for (std::u16string_view sub : {u"", u"\\"}) {
+      HKEY k = 0;
+      EXPECT_EQ(reg_.RegOpenKeyExW(hive, sub, 0, 0, &k), ERROR_SUCCESS);
+      EXPECT_EQ(k, hive);
     }
   }
   EXPECT_FALSE(store_->FindKey(HKEY_CURRENT_USER, u"software\\htc\\manila\\below"));
@@ -155,6 +171,103 @@ TEST_F(RegistryTest, Handles) {
   EXPECT_EQ(reg_.RegSetValueExW(again, names::kTimeout, 0, REG_DWORD, buf, 4), ERROR_KEY_DELETED);
   EXPECT_FALSE(store_->FindKey(HKEY_CURRENT_USER, u"software\\htc\\manila"));
   EXPECT_TRUE(store_->FindKey(HKEY_CURRENT_USER, u"software"));
+}
+
+// Key ids are used again by SQLite once the highest is deleted: a handle must
+// still not reach the key made after its own was deleted.
+TEST_F(RegistryTest, AHandleOfADeletedKeyNeverReachesAnother) {
+  ASSERT_EQ(reg_.CreateKey(HKEY_CURRENT_USER, u"K"), ERROR_SUCCESS);
+  HKEY k = Open(HKEY_CURRENT_USER, u"K");
+  ASSERT_EQ(reg_.DeleteKey(HKEY_CURRENT_USER, u"K"), ERROR_SUCCESS);
+  ASSERT_EQ(reg_.CreateKey(HKEY_CURRENT_USER, u"L"), ERROR_SUCCESS);
+  DWORD v = 7, size = 4;
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(&v);
+  EXPECT_EQ(reg_.RegSetValueExW(k, u"v", 0, REG_DWORD, bytes, 4), ERROR_KEY_DELETED);
+  StoredValue got;
+  EXPECT_EQ(reg_.GetValue(HKEY_CURRENT_USER, u"L", u"v", &got), ERROR_FILE_NOT_FOUND);
+  // Made again under the same name: still another key.
+  ASSERT_EQ(reg_.SetValue(HKEY_CURRENT_USER, u"K\\Sub", u"v", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  BYTE buf[4];
+  HKEY below = 0x5A5A;
+  EXPECT_EQ(reg_.RegQueryValueExW(k, u"v", nullptr, buf, &size), ERROR_KEY_DELETED);
+  EXPECT_EQ(reg_.RegSetValueExW(k, u"v", 0, REG_DWORD, bytes, 4), ERROR_KEY_DELETED);
+  EXPECT_EQ(reg_.RegFlushKey(k), ERROR_KEY_DELETED);
+  EXPECT_EQ(reg_.RegOpenKeyExW(k, u"Sub", 0, 0, &below), ERROR_KEY_DELETED);
+  EXPECT_EQ(below, 0u);
+  EXPECT_EQ(reg_.RegCloseKey(k), ERROR_SUCCESS);
+}
+
+// Where Win32 answers otherwise than a plain reading of the calls suggests.
+TEST_F(RegistryTest, ArgumentsAsWin32TakesThem) {
+  HKEY k = Open(HKEY_CURRENT_USER, names::kStateKey);
+  const BYTE* low = reinterpret_cast<const BYTE*>(std::uintptr_t{1});
+  struct Case {
+    const char* what;
+    HKEY key;
+    const BYTE* data;
+    DWORD size;
+    LONG rc;
+  } writes[] = {
+      {"null data with a size", k, nullptr, 4, ERROR_NOACCESS},
+      {"data in the lowest 64 KiB", k, low, 4, ERROR_NOACCESS},
+      {"bad data before a bad handle", 0x4242, nullptr, 4, ERROR_NOACCESS},
+      {"a bad handle", 0x4242, nullptr, 0, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : writes)
+    EXPECT_EQ(reg_.RegSetValueExW(c.key, u"v", 0, REG_DWORD, c.data, c.size), c.rc) << c.what;
+  BYTE buf[4];
+  EXPECT_EQ(reg_.RegQueryValueExW(0x4242, u"v", nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(reg_.RegCloseKey(0), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(reg_.RegCloseKey(0x80000007u), ERROR_SUCCESS);
+  std::u16string longest(16383, u'n');
+  DWORD v = 1;
+  EXPECT_EQ(reg_.RegSetValueExW(k, longest, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(reg_.RegSetValueExW(k, longest + u"n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+            ERROR_FILENAME_EXCED_RANGE);
+  // Type and size in one DWORD: the size is read first and written last.
+  DWORD both = 4;
+  EXPECT_EQ(reg_.RegQueryValueExW(k, names::kTimeout, &both, buf, &both), ERROR_SUCCESS);
+  EXPECT_EQ(both, 4u);
+  // Case beyond Latin-1, as Win32 matches it.
+  EXPECT_EQ(reg_.RegSetValueExW(k, u"\u00FF\u03C3\u0434", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+            ERROR_SUCCESS);
+  DWORD size = 4;
+  EXPECT_EQ(reg_.RegQueryValueExW(k, u"\u0178\u03A3\u0414", nullptr, buf, &size), ERROR_SUCCESS);
+  size = 4;
+  EXPECT_EQ(reg_.RegQueryValueExW(k, u"\u0178\u03A3\u0414\u212A", nullptr, buf, &size),
+            ERROR_FILE_NOT_FOUND);
+}
+
+// A text written without its terminator gets the one that follows it in
+// memory; read back, it gets one after it where the buffer has room.
+TEST_F(RegistryTest, TextsAndTheirTerminators) {
+  HKEY k = Open(HKEY_CURRENT_USER, names::kStateKey);
+  const char16_t text[] = u"ab\0c";
+  auto bytes = reinterpret_cast<const BYTE*>(text);
+  ASSERT_EQ(reg_.RegSetValueExW(k, u"t", 0, REG_SZ, bytes, 4), ERROR_SUCCESS);
+  ASSERT_EQ(reg_.RegSetValueExW(k, u"b", 0, REG_BINARY, bytes, 4), ERROR_SUCCESS);
+  ASSERT_EQ(reg_.SetValue(HKEY_CURRENT_USER, names::kStateKey, u"bare", REG_SZ,
+                          std::span<const BYTE>(bytes, 4)),
+            ERROR_SUCCESS);
+  struct Case {
+    std::u16string_view name;
+    DWORD size;
+    DWORD sizeOut;
+    std::vector<BYTE> buffer;
+  } cases[] = {
+      {u"t", 8, 6, {'a', 0, 'b', 0, 0, 0, 0xEE, 0xEE}},
+      {u"b", 8, 4, {'a', 0, 'b', 0, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {u"bare", 8, 4, {'a', 0, 'b', 0, 0, 0, 0xEE, 0xEE}},
+      {u"bare", 5, 4, {'a', 0, 'b', 0, 0xEE, 0xEE, 0xEE, 0xEE}},
+  };
+  for (const Case& c : cases) {
+    std::vector<BYTE> buf(8, 0xEE);
+    DWORD size = c.size;
+    EXPECT_EQ(reg_.RegQueryValueExW(k, c.name, nullptr, buf.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, c.sizeOut) << ToUtf8(c.name);
+    EXPECT_EQ(buf, c.buffer) << ToUtf8(c.name) << " " << c.size;
+  }
 }
 
 TEST_F(RegistryTest, DeleteKeyTakesOnlyWhatIsBelow) {

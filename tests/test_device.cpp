@@ -659,8 +659,10 @@ LONG TestDevice::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD opti
                                HKEY* out) {
   impl_->Log("RegOpenKeyExW " + HiveName(hive) + " " + ToUtf8(subKey));
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
-  if (Impl::FailureDue(impl_->failOpen, Impl::FailureKey(hive, subKey)))
+  if (Impl::FailureDue(impl_->failOpen, Impl::FailureKey(hive, subKey))) {
+    if (out) *out = 0;  // as a failed open of the registry's own
     return ERROR_FILE_NOT_FOUND;
+  }
   std::u16string_view bare = subKey;
   if (!bare.empty() && bare[0] == u'\\') bare.remove_prefix(1);
   LONG rc = impl_->registry.RegOpenKeyExW(hive, subKey, options, sam, out);
@@ -678,11 +680,14 @@ LONG TestDevice::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* typ
 LONG TestDevice::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved, DWORD type,
                                 const BYTE* data, DWORD size) {
   std::string line = "RegSetValueExW " + ToUtf8(name) + " ";
-  if (type == REG_DWORD && size == 4 && data) {
+  // Data the registry refuses to read (ERROR_NOACCESS) is not read here either.
+  if (reinterpret_cast<std::uintptr_t>(data) >> 16 == 0) {
+    line += "hex";
+  } else if (type == REG_DWORD && size == 4) {
     DWORD v;
     std::memcpy(&v, data, 4);
     line += std::to_string(v);
-  } else if (type == REG_SZ && data && size % 2 == 0) {
+  } else if (type == REG_SZ && size % 2 == 0) {
     std::u16string s(size / 2, u'\0');
     std::memcpy(s.data(), data, size);
     s.resize(TerminatedLength(s.data(), s.size()));

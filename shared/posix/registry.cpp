@@ -25,17 +25,54 @@ LONG Registry::ResultOf(WriteResult r) const {
 }
 
 Registry::Registry(Store& store, Clock now) : store_(store), now_(std::move(now)) {
-  // The hives always exist and are never deleted.
-  hkcu_ = store_.FindKey(static_cast<DWORD>(HKEY_CURRENT_USER), u"").value_or(-1);
-  hklm_ = store_.FindKey(static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"").value_or(-1);
+  // The hives are never deleted; a store made before it had HKEY_CLASSES_ROOT
+  // and HKEY_USERS gets them at their first write.
+  for (HKEY hive : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS})
+    hives_[hive - HKEY_CLASSES_ROOT] = store_.FindKey(static_cast<DWORD>(hive), u"").value_or(-1);
 }
 
 bool Registry::IsHive(HKEY hive) { return hive == HKEY_CURRENT_USER || hive == HKEY_LOCAL_MACHINE; }
 
+namespace {
+
+bool IsRoot(HKEY key) { return key >= HKEY_CLASSES_ROOT && key <= HKEY_USERS; }
+
+bool IsString(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// A name ends at its first NUL, as the platform's zero-terminated names do.
+std::u16string_view UpToNul(std::u16string_view s) {
+  std::size_t nul = s.find(u'\0');
+  return nul == std::u16string_view::npos ? s : s.substr(0, nul);
+}
+
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+
+// A sub key as Win32 walks it, appended to `path` (folded): one separator or
+// more between components, any number at the end; none at the start.
+LONG AppendSubKey(std::u16string_view subKey, std::u16string* path) {
+  if (!subKey.empty() && subKey[0] == u'\\') return ERROR_BAD_PATHNAME;
+  std::size_t i = 0;
+  while (i < subKey.size()) {
+    std::size_t end = subKey.find(u'\\', i);
+    if (end == std::u16string_view::npos) end = subKey.size();
+    if (end - i > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+    if (!path->empty()) *path += u'\\';
+    *path += FoldName(subKey.substr(i, end - i));
+    i = end;
+    while (i < subKey.size() && subKey[i] == u'\\') ++i;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 template <typename Use>
 bool Registry::WithKey(HKEY key, Use use) {
-  if (IsHive(key)) {
-    use(OpenKey{static_cast<DWORD>(key), u"", key == HKEY_CURRENT_USER ? hkcu_ : hklm_});
+  if (IsRoot(key)) {
+    std::atomic<std::int64_t>& id = hives_[key - HKEY_CLASSES_ROOT];
+    if (id < 0) id = store_.FindKey(static_cast<DWORD>(key), u"").value_or(-1);
+    use(OpenKey{static_cast<DWORD>(key), u"", id.load()});
     return true;
   }
   std::lock_guard lock(mutex_);
@@ -53,17 +90,30 @@ bool Registry::KeyId(HKEY key, std::int64_t* id) {
   return WithKey(key, [id](const OpenKey& k) { *id = k.id; });
 }
 
+// A key's id that is not in the store: the key was deleted under its handle
+// (ids are never used again), or a hive has never been written.
+LONG Registry::Missing(HKEY key, std::int64_t id, LONG otherwise) {
+  if (!IsRoot(key) && !store_.KeyExists(id)) return Fault(ERROR_KEY_DELETED);
+  return Fault(otherwise);
+}
+
 LONG Registry::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD options, DWORD sam,
                              HKEY* out) {
   if (!out) return ERROR_INVALID_PARAMETER;
+  subKey = UpToNul(subKey);
+  if (!subKey.empty() && subKey[0] == u'\\') subKey.remove_prefix(1);  // the phone's own rule
+  if (subKey.empty() && IsRoot(hive)) {
+    *out = hive;
+    return ERROR_SUCCESS;
+  }
+  *out = 0;
   OpenKey base;
   if (!Lookup(hive, &base)) return ERROR_INVALID_HANDLE;
-  std::u16string folded;
-  if (!NormalizeKeyPath(subKey, &folded)) return ERROR_FILE_NOT_FOUND;
-  std::u16string path = base.path;
-  if (!path.empty() && !folded.empty()) path += u'\\';
-  path += folded;
+  std::u16string path = std::move(base.path);
+  if (LONG rc = AppendSubKey(subKey, &path)) return rc;
   std::optional<std::int64_t> id = store_.FindKey(base.hive, path);
+  // Below a deleted key nothing opens, not even a key of the same path made since.
+  if (!IsRoot(hive) && !store_.KeyExists(base.id)) return Fault(ERROR_KEY_DELETED);
   if (!id) return Fault(ERROR_FILE_NOT_FOUND);
   std::lock_guard lock(mutex_);
   HKEY handle = next_++;
@@ -74,42 +124,64 @@ LONG Registry::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD option
 
 LONG Registry::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type, BYTE* data,
                                 DWORD* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
   std::int64_t id;
   if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
-  if (data && !size) return ERROR_INVALID_PARAMETER;
+  name = UpToNul(name);
+  if (name.size() > kMaxValueName) return ERROR_FILENAME_EXCED_RANGE;
+  const DWORD given = size ? *size : 0;  // read first: type and size may share a DWORD
   DWORD storedType;
   thread_local std::vector<BYTE> stored;  // its room kept from one query to the next
-  if (!store_.ReadValue(id, name, &storedType, &stored))
-    return Fault(store_.KeyExists(id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
+  if (!store_.ReadValue(id, name, &storedType, &stored)) return Missing(key, id, ERROR_FILE_NOT_FOUND);
   const DWORD needed = static_cast<DWORD>(stored.size());
   if (type) *type = storedType;
   if (!size) return ERROR_SUCCESS;
-  if (data && *size < needed) {
-    *size = needed;
-    return ERROR_MORE_DATA;
-  }
-  if (data && needed) std::memcpy(data, stored.data(), needed);
   *size = needed;
+  if (!data) return ERROR_SUCCESS;
+  if (given < needed) return ERROR_MORE_DATA;
+  if (needed) std::memcpy(data, stored.data(), needed);
+  // A text stored without its terminator gets one after it where the buffer
+  // has room (not counted in the size), as Win32 does.
+  if (IsString(storedType) && needed >= 2 && given - needed >= 2 &&
+      (data[needed - 2] || data[needed - 1]))
+    data[needed] = data[needed + 1] = 0;
   return ERROR_SUCCESS;
 }
 
 LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved, DWORD type,
                               const BYTE* data, DWORD size) {
+  // Win32's own test, before the handle's: nothing in the lowest 64 KiB is data.
+  if ((data && (reinterpret_cast<std::uintptr_t>(data) >> 16) == 0) || (!data && size))
+    return ERROR_NOACCESS;
+  // A text whose size leaves out the terminator that follows it gets it, as
+  // Win32 does (a size of 1 is taken as it is).
+  if (size >= 2 && IsString(type)) {
+    const BYTE* last = data + (size / 2 - 1) * 2;
+    if ((last[0] || last[1]) && !last[2] && !last[3]) size += 2;
+  }
   std::int64_t id;
   if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
-  if (!data && size) return ERROR_INVALID_PARAMETER;
+  name = UpToNul(name);
+  if (name.size() > kMaxValueName) return ERROR_FILENAME_EXCED_RANGE;
+  if (id < 0) {  // a hive the store was made without
+    std::optional<std::int64_t> made = store_.CreateKey(static_cast<DWORD>(key), u"");
+    if (!made) return Fault(ERROR_WRITE_FAULT);
+    id = *made;
+  }
   std::span<const BYTE> bytes(data, data ? size : 0);
-  return ResultOf(store_.SetValue(id, name, type, bytes, now_));
+  WriteResult r = store_.SetValue(id, name, type, bytes, now_);
+  return r == WriteResult::kNoKey ? Missing(key, id, ERROR_KEY_DELETED) : ResultOf(r);
 }
 
 LONG Registry::RegFlushKey(HKEY key) {
-  OpenKey k;
-  if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
+  std::int64_t id;
+  if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
+  if (!IsRoot(key) && !store_.KeyExists(id)) return Fault(ERROR_KEY_DELETED);
   return store_.Flush() ? ERROR_SUCCESS : Fault(ERROR_WRITE_FAULT);
 }
 
 LONG Registry::RegCloseKey(HKEY key) {
-  if (IsHive(key)) return ERROR_SUCCESS;
+  if (key >= HKEY_CLASSES_ROOT) return ERROR_SUCCESS;  // Win32's predefined handles
   std::lock_guard lock(mutex_);
   return handles_.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -16,6 +16,7 @@
 //   the user may only read fails with ERROR_ACCESS_DENIED.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,13 +90,14 @@ class Registry {
   LONG ResultOf(WriteResult r) const;
   // The same, the key's id only (no copy of its path) for the hot calls.
   bool KeyId(HKEY key, std::int64_t* id);
+  LONG Missing(HKEY key, std::int64_t id, LONG otherwise);
 
   Store& store_;
   Clock now_;
   std::mutex mutex_;
   std::map<HKEY, OpenKey> handles_;
   HKEY next_ = 0x1000;
-  std::int64_t hkcu_ = -1, hklm_ = -1;
+  std::atomic<std::int64_t> hives_[4] = {-1, -1, -1, -1};  // HKEY_CLASSES_ROOT .. HKEY_USERS
 };
 
 }  // namespace zrv::host

@@ -31,8 +31,9 @@ struct sqlite3_stmt;
 
 namespace zrv::host {
 
-// Folds A-Z and the Latin-1 capitals U+00C0..U+00DE (except U+00D7) to lower
-// case; everything else stays. Enough for the names a handset's registry holds.
+// Folds a name so that two names fold alike when Win32 takes them for one:
+// when their upper cases (Unicode's simple mapping, code unit by code unit)
+// are equal. A-Z and the Latin-1 capitals fold to lower case.
 std::u16string FoldName(std::u16string_view name);
 
 // A time of the device's local calendar: milliseconds since 1970-01-01 00:00:00

@@ -15,8 +15,14 @@
 
 namespace zrv::host::store_detail {
 
+char16_t FoldWide(char16_t c);
+
+// Names match as Win32 matches them: equal when their upper cases are. The
+// folded form is the upper case, except that A-Z and the Latin-1 capitals are
+// kept in lower case, as stores made before wider folding have them.
 inline char16_t FoldChar(char16_t c) {
-  return ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ? c + 0x20 : c;
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? c + 0x20 : c;
+  return FoldWide(c);
 }
 
 // Names and key paths are kept as UTF-16 big-endian blobs (Statement::Name): no

@@ -1,9 +1,27 @@
 // Keys and values of the registry.
 #include "shared/posix/store/internal.h"
 
+#include <locale.h>
+#include <algorithm>
+#include <wctype.h>
+
 namespace zrv::host {
 
 using namespace store_detail;
+
+char16_t store_detail::FoldWide(char16_t c) {
+  // The C library's Unicode case table; surrogates stay as they are.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  wint_t up = c;
+  if (utf8 && (c < 0xD800 || c > 0xDFFF)) {
+    wint_t u = towupper_l(c, utf8);
+    if (u <= 0xFFFF) up = u;
+  } else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
+    up = c - 0x20;
+  }
+  if ((up >= u'A' && up <= u'Z') || (up >= 0xC0 && up <= 0xDE && up != 0xD7)) up += 0x20;
+  return static_cast<char16_t>(up);
+}
 
 std::u16string FoldName(std::u16string_view name) {
   std::u16string out(name);
@@ -17,6 +35,11 @@ bool NormalizeKeyPath(std::u16string_view subKey, std::u16string* folded) {
     if (subKey.front() == u'\\' || subKey.back() == u'\\' ||
         subKey.find(u"\\\\") != std::u16string_view::npos)
       return false;
+    // Win32's longest key name.
+    for (std::size_t i = 0, end; i <= subKey.size(); i = end + 1) {
+      end = std::min(subKey.find(u'\\', i), subKey.size());
+      if (end - i > 255) return false;
+    }
   }
   *folded = FoldName(subKey);
   return true;
@@ -38,11 +61,21 @@ std::optional<std::int64_t> Store::CreateKey(DWORD hive, std::u16string_view pat
   std::lock_guard lock(mutex_);
   ZRV_TXN(t);
   if (!t.ok()) return std::nullopt;
-  // Every prefix ending at a separator, and the whole path, is a key.
+  // Ids are never used twice, not even after the key with the highest one is
+  // deleted (see DeleteKey): a handle to a deleted key must not reach a new one.
+  const char* insert =
+      "INSERT OR IGNORE INTO keys(id, hive, path, name) VALUES(1 + max("
+      "coalesce((SELECT max(id) FROM keys), 0),"
+      " coalesce((SELECT value FROM meta WHERE name = 'key_high'), 0)), ?, ?, ?)";
+  // The hive itself (for a hive the store was made without), every prefix
+  // ending at a separator, and the whole path, is a key.
+  if (path.empty() &&
+      !Statement(Prepare(insert)).Int(1, hive).Name(2, u"").Name(3, u"").Done())
+    return std::nullopt;
   for (std::size_t start = 0; !path.empty() && start <= path.size();) {
     std::size_t end = path.find(u'\\', start);
     if (end == std::u16string_view::npos) end = path.size();
-    if (!Statement(Prepare("INSERT OR IGNORE INTO keys(hive, path, name) VALUES(?, ?, ?)"))
+    if (!Statement(Prepare(insert))
              .Int(1, hive)
              .Name(2, std::u16string_view(folded).substr(0, end))
              .Name(3, path.substr(start, end - start))
@@ -65,10 +98,15 @@ bool Store::DeleteKey(DWORD hive, std::u16string_view foldedPath) {
   lo += u'\\';
   hi += u']';  // the code unit after "\": [lo, hi) holds exactly the keys below
   std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Exec("INSERT INTO meta(name, value) SELECT 'key_high', max(id) FROM keys WHERE true"
+            " ON CONFLICT(name) DO UPDATE SET value = max(value, excluded.value)"))
+    return false;
   Statement d(Prepare(
       "DELETE FROM keys WHERE hive = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))"));
   if (!d.Int(1, hive).Name(2, foldedPath).Name(3, lo).Name(4, hi).Done()) return false;
-  return sqlite3_changes(db_) > 0;
+  return sqlite3_changes(db_) > 0 && t.Commit();
 }
 
 std::vector<KeyName> Store::Keys(DWORD hive) {
