@@ -43,3 +43,6 @@ target_link_libraries(zrv_rules_test PRIVATE zrv_win32)
 add_executable(zrv_resources_check tests/wine/resources_check_win32.cpp)
 target_link_libraries(zrv_resources_check PRIVATE zrvwatch_core zrvcell_core zrv_win32)
 add_executable(zrv_window_holder tests/wine/window_holder_win32.cpp)
+# Sequences of registry calls on the binding, against the same on the host registry.
+add_executable(zrv_registry_calls tests/wine/registry_calls_win32.cpp ${CMAKE_SOURCE_DIR}/tests/registry_calls.cpp)
+target_link_libraries(zrv_registry_calls PRIVATE zrv_win32)

@@ -61,7 +61,6 @@ inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_MORE_DATA = 234;
 inline constexpr LONG ERROR_NO_MORE_FILES = 18;
 inline constexpr LONG ERROR_BAD_PATHNAME = 161;
-inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr LONG ERROR_NOACCESS = 998;  // a data pointer that cannot be read
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_ALREADY_EXISTS = static_cast<HRESULT>(0x800704DAu);

@@ -66,7 +66,7 @@ TEST_F(RegistryTest, OpenMatchesWithoutCaseAndNeverCreates) {
       {HKEY_CURRENT_USER, u"\\\\SOFTWARE", ERROR_BAD_PATHNAME},
       {HKEY_CURRENT_USER, u"SOFTWARE\\HT", ERROR_FILE_NOT_FOUND},
       {HKEY_CURRENT_USER, std::u16string(u"SOFTWARE\0\\HTC", 13), ERROR_SUCCESS},  // the name ends at its NUL
-      {HKEY_CURRENT_USER, u"SOFTWARE\\" + std::u16string(256, u'x'), ERROR_INVALID_PARAMETER},
+      {HKEY_CURRENT_USER, u"SOFTWARE\\" + std::u16string(256, u'x'), ERROR_FILE_NOT_FOUND},
       {HKEY_USERS, u"SOFTWARE", ERROR_FILE_NOT_FOUND},
       {HKEY_CLASSES_ROOT, u"SOFTWARE", ERROR_FILE_NOT_FOUND},
       {0x80000007u, u"SOFTWARE", ERROR_INVALID_HANDLE},
@@ -224,7 +224,7 @@ TEST_F(RegistryTest, ArgumentsAsWin32TakesThem) {
   EXPECT_EQ(reg_.RegSetValueExW(k, longest, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
             ERROR_SUCCESS);
   EXPECT_EQ(reg_.RegSetValueExW(k, longest + u"n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
-            ERROR_FILENAME_EXCED_RANGE);
+            ERROR_INVALID_PARAMETER);
   // Type and size in one DWORD: the size is read first and written last.
   DWORD both = 4;
   EXPECT_EQ(reg_.RegQueryValueExW(k, names::kTimeout, &both, buf, &both), ERROR_SUCCESS);

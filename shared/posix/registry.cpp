@@ -45,7 +45,6 @@ std::u16string_view UpToNul(std::u16string_view s) {
   return nul == std::u16string_view::npos ? s : s.substr(0, nul);
 }
 
-constexpr std::size_t kMaxKeyName = 255;
 constexpr std::size_t kMaxValueName = 16383;
 
 // A sub key as Win32 walks it, appended to `path` (folded): one separator or
@@ -56,7 +55,6 @@ LONG AppendSubKey(std::u16string_view subKey, std::u16string* path) {
   while (i < subKey.size()) {
     std::size_t end = subKey.find(u'\\', i);
     if (end == std::u16string_view::npos) end = subKey.size();
-    if (end - i > kMaxKeyName) return ERROR_INVALID_PARAMETER;
     if (!path->empty()) *path += u'\\';
     *path += FoldName(subKey.substr(i, end - i));
     i = end;
@@ -125,10 +123,11 @@ LONG Registry::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD option
 LONG Registry::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type, BYTE* data,
                                 DWORD* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
+  // A name Win32 cannot hold is found nowhere, whatever the handle but NULL.
+  name = UpToNul(name);
+  if (name.size() > kMaxValueName) return key ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_HANDLE;
   std::int64_t id;
   if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
-  name = UpToNul(name);
-  if (name.size() > kMaxValueName) return ERROR_FILENAME_EXCED_RANGE;
   const DWORD given = size ? *size : 0;  // read first: type and size may share a DWORD
   DWORD storedType;
   thread_local std::vector<BYTE> stored;  // its room kept from one query to the next
@@ -159,10 +158,10 @@ LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved
     const BYTE* last = data + (size / 2 - 1) * 2;
     if ((last[0] || last[1]) && !last[2] && !last[3]) size += 2;
   }
+  name = UpToNul(name);
+  if (name.size() > kMaxValueName) return key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
   std::int64_t id;
   if (!KeyId(key, &id)) return ERROR_INVALID_HANDLE;
-  name = UpToNul(name);
-  if (name.size() > kMaxValueName) return ERROR_FILENAME_EXCED_RANGE;
   if (id < 0) {  // a hive the store was made without
     std::optional<std::int64_t> made = store_.CreateKey(static_cast<DWORD>(key), u"");
     if (!made) return Fault(ERROR_WRITE_FAULT);

@@ -1,6 +1,7 @@
 #include "shared/win32/win32_platform.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -243,24 +244,61 @@ LONG Win32Platform::RegOpenKeyExW(HKEY hive, std::u16string_view subKey, DWORD o
                                   HKEY* out) {
   if (!out) return ERROR_INVALID_PARAMETER;
   std::u16string sub = Z(Win32SubKey(subKey));
+  // Win32 drops a leading "\" of its own below HKEY_CLASSES_ROOT; the phone's
+  // one is dropped already.
+  if (hive == HKEY_CLASSES_ROOT && !sub.empty() && sub[0] == u'\\') {
+    *out = 0;
+    return ERROR_BAD_PATHNAME;
+  }
   ::HKEY key = nullptr;
   LONG rc = ::RegOpenKeyExW(Key(hive), Wide(sub), 0, Win32Access(sam), &key);
-  if (rc == ERROR_SUCCESS) *out = Number(key);
+  *out = rc == ERROR_SUCCESS ? Number(key) : 0;
   return rc;
 }
+
+namespace {
+bool IsText(::DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+}  // namespace
 
 LONG Win32Platform::RegQueryValueExW(HKEY key, std::u16string_view name, DWORD* type, BYTE* data,
                                      DWORD* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   std::u16string n = Z(name);
-  // Into a buffer of our own, so a failed query leaves the caller's alone.
-  // Never a null buffer for a given one, or Win32 would take the query for one of the size.
-  std::vector<BYTE> buffer(data ? std::max<DWORD>(*size, 1) : 0);
-  ::DWORD t = 0, s = size ? *size : 0;
-  LONG rc = ::RegQueryValueExW(Key(key), Wide(n), nullptr, &t, data ? buffer.data() : nullptr,
-                               size ? &s : nullptr);
-  if (rc == ERROR_SUCCESS) {
-    if (data) std::memcpy(data, buffer.data(), s);
+  const DWORD given = size ? *size : 0;
+  // Into a buffer of our own, so a failed query leaves the caller's alone. It
+  // is never larger than the value and its terminator, whatever size the
+  // caller declares: first a small one, then one the value's size if that
+  // fits the caller's buffer and not ours. Never a null buffer for a given
+  // one, or Win32 would take the query for one of the size.
+  constexpr DWORD kSmall = 512;
+  BYTE small[kSmall + 2];
+  std::vector<BYTE> large;
+  BYTE* own = small;
+  DWORD room = data ? std::min(given, kSmall) : 0;
+  ::DWORD t = 0, s = 0;
+  LONG rc;
+  for (int tries = 0;; ++tries) {
+    if (room > kSmall) {
+      large.resize(std::size_t{room} + 2);
+      own = large.data();
+    }
+    // Not a terminator: what Win32 writes after the data shows as one.
+    if (data) std::memset(own, 0xFF, std::size_t{room} + 2);
+    s = room;
+    rc = ::RegQueryValueExW(Key(key), Wide(n), nullptr, &t, data ? own : nullptr,
+                            size ? &s : nullptr);
+    std::uint64_t wanted = std::uint64_t{s} + 2;  // the value and the terminator Win32 may add
+    bool shortOfCallers = data && room < given && tries < 4 &&
+                          ((rc == ERROR_MORE_DATA && s <= given) ||
+                           (rc == ERROR_SUCCESS && IsText(t) && wanted > room));
+    if (!shortOfCallers) break;
+    room = static_cast<DWORD>(std::min<std::uint64_t>(given, wanted));
+  }
+  if (rc == ERROR_SUCCESS && data) {
+    // With Win32's terminator after a text stored without one.
+    std::size_t copied = s;
+    if (IsText(t) && std::uint64_t{s} + 2 <= room && own[s] == 0 && own[s + 1] == 0) copied += 2;
+    std::memcpy(data, own, copied);
   }
   if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
     if (type) *type = t;

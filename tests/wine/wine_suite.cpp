@@ -29,10 +29,12 @@
 
 #include "shared/names.h"
 #include "shared/posix/host_marker.h"
+#include "shared/posix/registry.h"
 #include "shared/posix/spawn.h"
 #include "shared/posix/store.h"
 #include "shared/text.h"
 #include "tests/host_device.h"
+#include "tests/registry_calls.h"
 
 extern char** environ;
 
@@ -124,6 +126,8 @@ class WineDevice : public ::testing::Environment {
   std::map<std::string, std::string> Values(const std::string& key);
   // What `reg query /s` prints of the device key's part `sub`.
   std::string Query(const std::string& sub);
+  // A file of the run's own scratch folder.
+  std::string File(const std::string& name) const { return scratch_->path() + "/" + name; }
 
  private:
   std::vector<std::string> Env() const {
@@ -621,6 +625,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, WineSuite, ::testing::ValuesIn(kCases),
                              n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// --- The registry calls on both bindings (tests/registry_calls.h) ---
+
+class HostParty : public calls::KeyParty {
+ public:
+  explicit HostParty(host::Registry& r) : r_(r) {}
+  void Make(HKEY hive, std::u16string_view path) override { r_.CreateKey(hive, path); }
+  void Remove(HKEY hive, std::u16string_view path) override { r_.DeleteKey(hive, path); }
+
+ private:
+  host::Registry& r_;
+};
+
+std::vector<std::string> HostLines(const calls::Spec& spec) {
+  std::unique_ptr<host::Store> store = host::Store::OpenMemory();
+  host::Registry reg(*store);
+  HostParty party(reg);
+  return calls::Run(reg, party, calls::Calls(spec));
+}
+
+// Each spec's lines on the Windows binding, by its text; nothing when the run failed.
+std::map<std::string, std::vector<std::string>> WineLines(const std::vector<calls::Spec>& specs,
+                                                          std::string* why) {
+  std::string file = g_wine->File("specs.txt");
+  {
+    std::ofstream out(file);
+    for (const calls::Spec& s : specs) out << calls::Format(s) << "\n";
+  }
+  RunResult r = g_wine->Wine({std::string(ZRV_WIN32_DIR) + "/zrv_registry_calls.exe", "Z:" + file},
+                             600s);
+  std::map<std::string, std::vector<std::string>> lines;
+  if (r.code != 0) {
+    *why = "zrv_registry_calls.exe exited " + std::to_string(r.code) + ": " + r.err;
+    return lines;
+  }
+  std::vector<std::string>* current = nullptr;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l.rfind("= ", 0) == 0)
+      current = &lines[l.substr(2)];
+    else if (current)
+      current->push_back(l);
+  }
+  return lines;
+}
+
+// The calls of the specs on which the bindings disagree.
+std::vector<calls::Spec> Disagreeing(const std::vector<calls::Spec>& specs, std::string* why) {
+  auto wine = WineLines(specs, why);
+  std::vector<calls::Spec> out;
+  for (const calls::Spec& s : specs) {
+    auto it = wine.find(calls::Format(s));
+    if (it == wine.end() || it->second != HostLines(s)) out.push_back(s);
+  }
+  return out;
+}
+
+// The shortest part of a disagreeing sequence found that still disagrees:
+// chunks of calls taken out, halving the chunk when none can go.
+calls::Spec Shrink(calls::Spec spec) {
+  if (spec.all) {
+    spec.all = false;
+    for (std::size_t i = 0; i < calls::Generate(spec.seed).size(); ++i)
+      spec.kept.push_back(static_cast<int>(i));
+  }
+  std::size_t chunk = std::max<std::size_t>(spec.kept.size() / 2, 1);
+  while (chunk >= 1 && spec.kept.size() > 1) {
+    std::vector<calls::Spec> tries;
+    for (std::size_t at = 0; at < spec.kept.size(); at += chunk) {
+      calls::Spec t = spec;
+      t.kept.erase(t.kept.begin() + static_cast<std::ptrdiff_t>(at),
+                   t.kept.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, t.kept.size())));
+      if (!t.kept.empty()) tries.push_back(t);
+    }
+    std::string why;
+    std::vector<calls::Spec> still = Disagreeing(tries, &why);
+    if (!why.empty()) break;
+    if (!still.empty()) {
+      spec = still.front();
+      chunk = std::min(chunk, std::max<std::size_t>(spec.kept.size() / 2, 1));
+    } else if (chunk == 1) {
+      break;
+    } else {
+      chunk /= 2;
+    }
+  }
+  return spec;
+}
+
+std::string Report(const calls::Spec& spec) {
+  std::string why;
+  auto wine = WineLines({spec}, &why);
+  std::vector<std::string> host = HostLines(spec), win = wine[calls::Format(spec)];
+  std::vector<calls::Call> cs = calls::Calls(spec);
+  std::string out = "seed " + std::to_string(spec.seed) + ", shrunk to " + calls::Format(spec) + ":\n";
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    std::string h = i < host.size() ? host[i] : "-", w = i < win.size() ? win[i] : "-";
+    out += "  " + calls::Describe(cs[i]) + "\n    host:    " + h.substr(0, 300) + "\n";
+    if (w != h) out += "    Windows: " + w.substr(0, 300) + "   <- differs\n";
+  }
+  return out + why;
+}
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stoull(v) : otherwise;
+}
+
+// Every call's result, type, size and bytes alike on both bindings, for a
+// fixed set of seeds (ZRV_REGISTRY_SEQUENCES and ZRV_REGISTRY_SEED make the
+// long run: bench/registry_calls.sh).
+TEST(RegistryCalls, BothBindingsAnswerAlike) {
+  ASSERT_TRUE(g_wine->ok()) << g_wine->why();
+  const std::uint64_t count = EnvNumber("ZRV_REGISTRY_SEQUENCES", 300);
+  const std::uint64_t first = EnvNumber("ZRV_REGISTRY_SEED", 1);
+  std::vector<calls::Spec> bad;
+  constexpr std::uint64_t kBatch = 1000;
+  for (std::uint64_t at = 0; at < count; at += kBatch) {
+    std::vector<calls::Spec> specs;
+    for (std::uint64_t s = first + at; s < first + std::min(count, at + kBatch); ++s)
+      specs.push_back(calls::Spec{s, {}, true});
+    std::string why;
+    std::vector<calls::Spec> d = Disagreeing(specs, &why);
+    ASSERT_TRUE(why.empty()) << why;
+    bad.insert(bad.end(), d.begin(), d.end());
+  }
+  std::printf("%llu sequences from seed %llu: %zu disagree\n", static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(first), bad.size());
+  const std::size_t shown = EnvNumber("ZRV_REGISTRY_SHOWN", 3);
+  for (std::size_t i = 0; i < bad.size() && i < shown; ++i) ADD_FAILURE() << Report(Shrink(bad[i]));
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << count << " sequences disagree";
+}
 
 // The binding's own rules (the phone's behaviour Wine lacks), as one table
 // that runs inside the prefix.

@@ -10,16 +10,17 @@ namespace zrv::host {
 using namespace store_detail;
 
 char16_t store_detail::FoldWide(char16_t c) {
-  // The C library's Unicode case table; surrogates stay as they are.
+  // The C library's Unicode case table; surrogates stay as they are, and so
+  // do the letters whose upper case is ASCII (DOTLESS I, LONG S), as in Win32.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   wint_t up = c;
   if (utf8 && (c < 0xD800 || c > 0xDFFF)) {
     wint_t u = towupper_l(c, utf8);
-    if (u <= 0xFFFF) up = u;
+    if (u >= 0x80 && u <= 0xFFFF) up = u;
   } else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
     up = c - 0x20;
   }
-  if ((up >= u'A' && up <= u'Z') || (up >= 0xC0 && up <= 0xDE && up != 0xD7)) up += 0x20;
+  if (up >= 0xC0 && up <= 0xDE && up != 0xD7) up += 0x20;
   return static_cast<char16_t>(up);
 }
 
