@@ -32,14 +32,21 @@ foreach(tool zrvwatch zrvcell)
     COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${RES_DIR}/${tool}.rc -o ${RES_DIR}/${tool}.res.o
     DEPENDS ${RES_DIR}/${tool}.rc
     COMMENT "Resources of ${tool}.exe")
+endforeach()
+# One target makes the resources: a Makefile build would otherwise run their
+# commands once for every program that links them, at once, over one file.
+add_custom_target(zrv_resources DEPENDS ${RES_DIR}/zrvwatch.res.o ${RES_DIR}/zrvcell.res.o)
+foreach(tool zrvwatch zrvcell)
   add_executable(${tool} WIN32 ${tool}/main_win32.cpp ${RES_DIR}/${tool}.res.o)
   target_link_libraries(${tool} PRIVATE ${tool}_core zrv_win32)
+  add_dependencies(${tool} zrv_resources)
 endforeach()
 
 # The Windows side of the Wine suite: the binding's own rules, and the
 # resources the programs carry against those the host device serves.
 add_executable(zrv_rules_test tests/wine/rules_test_win32.cpp ${RES_DIR}/zrvcell.res.o)
 target_link_libraries(zrv_rules_test PRIVATE zrv_win32)
+add_dependencies(zrv_rules_test zrv_resources)
 add_executable(zrv_resources_check tests/wine/resources_check_win32.cpp)
 target_link_libraries(zrv_resources_check PRIVATE zrvwatch_core zrvcell_core zrv_win32)
 add_executable(zrv_window_holder tests/wine/window_holder_win32.cpp)
