@@ -4,7 +4,9 @@
 
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
+#include "device/commands/random_play.h"
 #include "device/commands/temp_device.h"
+#include "device/formats/args.h"
 #include "device/scenario/scenario.h"
 
 namespace zrv::device {
@@ -18,7 +20,14 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
       "play", "play a scenario (see docs/scenarios.md) while running the system service: prints "
               "each step and each start, then how many expectations held; exit 1 when one "
               "failed. FILE is a path or the name of a shipped scenario (morning)");
-  play->add_option("file", *file, "FILE")->required();
+  play->add_option("file", *file, "FILE");
+  auto random = std::make_shared<std::string>();
+  auto steps = std::make_shared<int>(40);
+  auto both = std::make_shared<bool>(false);
+  play->add_option("--random", *random,
+                   "play the random day of the seed SEED (printed first) and check its rules");
+  play->add_option("--steps", *steps, "settled steps of the random day (40)");
+  play->add_flag("--both", *both, "the random day on a host device and a Wine device, compared");
   play->add_flag("--on-device", *onDevice,
                  "play on the device of --device or $ZRV_DEVICE as it stands (without it: on a "
                  "fresh temporary device of its own)");
@@ -27,7 +36,28 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
   auto options = std::make_shared<PlayOptions>();
   play->add_option("--timeline", options->timelineSvg,
                    "also draw the starts on the device's time axis into FILE.svg");
-  play->callback([&ctx, file, onDevice, keep, wine, options] {
+  play->callback([&ctx, file, onDevice, keep, wine, options, random, steps, both] {
+    if (!random->empty()) {
+      std::uint64_t seed;
+      if (!file->empty() || *onDevice) {
+        ctx.Fail("--random plays on fresh devices, without FILE");
+        return;
+      }
+      if (!ParseUnsigned(*random, UINT64_MAX, &seed)) {
+        ctx.Fail("--random takes a number");
+        return;
+      }
+      if (*steps < 1 || *steps > 10000) {
+        ctx.Fail("--steps takes 1..10000");
+        return;
+      }
+      ctx.exit = PlayRandomDay({seed, *steps, *wine, *both, *keep}, *options);
+      return;
+    }
+    if (file->empty()) {
+      ctx.Fail("play takes FILE (or --random SEED)");
+      return;
+    }
     if (*onDevice) {
       std::string device = ctx.DeviceOrFail();
       if (device.empty()) return;

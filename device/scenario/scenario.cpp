@@ -292,6 +292,11 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
     return kExitError;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return PlayScenarioText(device, file, text, options, result);
+}
+
+int PlayScenarioText(const std::string& device, const std::string& file, const std::string& text,
+                     const PlayOptions& options, PlayResult* result) {
   std::vector<ScenarioError> errors;
   std::vector<ScenarioStep> steps = ParseScenario(text, &errors);
   for (const ScenarioError& e : errors)
@@ -340,6 +345,11 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   for (const ScenarioStep& s : steps) {
     if (recorder && s.args[0] == "note") recorder->Section(s.rest, host::DeviceNowMs(*store));
     player.Play(s, &r);
+    if (!options.afterStep) continue;
+    for (const std::string& broken : options.afterStep(s, *access)) {
+      ++r.failed;
+      printer.More("FAILED rule: " + broken + "   (line " + std::to_string(s.line) + ")");
+    }
   }
   // Let what the last steps set off finish before the service stops.
   service->WaitIdle(options.waitTimeoutMs);

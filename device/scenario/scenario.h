@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ class App;
 namespace zrv::device {
 
 class Context;
+class DeviceAccess;
 
 // --- Verbs (verbs.cpp) ---
 // tab show|other|lock|unlock|on|off|notimers, display on|off, call in|end,
@@ -35,6 +37,9 @@ struct PlayOptions {
   std::int64_t waitTimeoutMs = 30000;
   // When given: the picture of the played starts (SVG) is written there.
   std::string timelineSvg;
+  // When given: called after each step; every line it gives is a failed
+  // expectation of that step (the rules of a random day).
+  std::function<std::vector<std::string>(const struct ScenarioStep&, DeviceAccess&)> afterStep;
 };
 struct PlayResult {
   int held = 0, failed = 0;
@@ -45,6 +50,9 @@ struct PlayResult {
 // served (the message is on stderr).
 int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
                  PlayResult* result);
+// The same for a scenario given as text; `name` stands for the file in messages.
+int PlayScenarioText(const std::string& device, const std::string& name, const std::string& text,
+                     const PlayOptions& options, PlayResult* result);
 // A shipped scenario by name ("morning"), else `name` itself.
 std::string ScenarioPath(const std::string& name);
 

@@ -1,0 +1,540 @@
+// Random phone days and the rules they are checked against. The rules follow
+// from what the tools promise the tab and the system (registrations, timed
+// start, lock, the value catalogue), not from how the tools are written.
+#include "device/scenario/random_day.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "device/access/device_access.h"
+#include "device/formats/values.h"
+#include "device/scenario/scenario_file.h"
+#include "device/service/journal_lines.h"
+#include "device/service/service.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/store.h"
+#include "shared/text.h"
+
+namespace zrv::device {
+
+namespace {
+
+namespace F = names::figure;
+
+// splitmix64: the same numbers from a seed on every machine and library.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t Next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
+  bool Chance(int percent) { return Below(100) < percent; }
+  template <typename T, std::size_t N>
+  const T& Pick(const T (&items)[N]) {
+    return items[Below(static_cast<int>(N))];
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+// 0 Sunday .. 6 Saturday.
+int Weekday(int y, int m, int d) {
+  static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (m < 3) y -= 1;
+  return (y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7;
+}
+
+std::string Two(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", n);
+  return b;
+}
+
+std::string Date(int y, int m, int d) { return std::to_string(y) + "-" + Two(m) + "-" + Two(d); }
+
+// The day's author: what a phone's owner and its drivers do, in an order a
+// phone allows (a call ends only after it came in, the tab starts the tool
+// when it switches it).
+class Day {
+ public:
+  Day(std::uint64_t seed, int steps) : rng_(seed), steps_(steps) {}
+
+  std::string Write(std::uint64_t seed) {
+    Line("# A random day of the phone, seed " + std::to_string(seed) + ", " +
+         std::to_string(steps_) + " steps: zrvdevice play --random " + std::to_string(seed) +
+         " --steps " + std::to_string(steps_));
+    Line("key HKCU\\SOFTWARE\\HTC\\Manila");
+    Settings();
+    while (settled_ < steps_) Step();
+    return out_;
+  }
+
+ private:
+  void Line(const std::string& s) { out_ += s + "\n"; }
+  void Wait() {
+    Line("wait");
+    ++settled_;
+  }
+  void Setting(const char* name, int value) {
+    Line(std::string("reg set ") + name + " dword " + std::to_string(value));
+  }
+
+  void Settings() {
+    y_ = 2026, m_ = 1 + rng_.Below(12), d_ = 1 + rng_.Below(28);
+    Line("set clock " + Date(y_, m_, d_) + " " + Two(rng_.Below(24)) + ":" + Two(rng_.Below(60)) +
+         ":" + Two(rng_.Below(60)));
+    Setting("ZRV.Lock.OnDispOff", rng_.Chance(60));
+    Setting("ZRV.Lock.AfterPhoneCall", rng_.Chance(40));
+    Setting("ZRV.Lock.AfterPhoneCallIfWasLockedBefore", rng_.Chance(40));
+    // A lock wait lasts this long for real: kept short.
+    Setting("ZRV.Lock.TimeoutForProximityLock", rng_.Below(3));
+    static const int kTimeouts[] = {0, 30, 45, 45, 120};
+    Setting("ZRVI.State.Timeout", rng_.Pick(kTimeouts));
+    if (rng_.Chance(30)) Setting("ZRVI.State.TimeoutIdle", 600);
+    static const int kCell[] = {0, 0, 5, 60, 600};
+    Setting("ZRV.State.CellMinimumTimeout", rng_.Pick(kCell));
+    if (rng_.Chance(30)) Setting("ZRVI.State.Logging", 1);
+    // A radio that answers: the cell tool ends at once.
+    Line("set cell " + std::to_string(200 + rng_.Below(600)) + "," +
+         std::to_string(1 + rng_.Below(999)) + "," + std::to_string(1 + rng_.Below(65535)));
+    Switch(rng_.Chance(80) ? "on" : "notimers");
+  }
+
+  void Switch(const char* how) {
+    Line(std::string("tab ") + how);
+    Line("launch");
+    Wait();
+    timers_ = std::string(how) == "on";
+    off_ = std::string(how) == "off";
+  }
+
+  void Step() {
+    switch (rng_.Below(16)) {
+      case 0: {
+        static const char* kViews[] = {"show", "other", "lock", "unlock"};
+        Line(std::string("tab ") + rng_.Pick(kViews));
+        return Wait();
+      }
+      case 1:
+        if (!rng_.Chance(30)) return;
+        {
+          static const char* kSwitch[] = {"on", "on", "off", "notimers"};
+          return Switch(rng_.Pick(kSwitch));
+        }
+      case 2:
+        Line(std::string("display ") + (rng_.Chance(50) ? "on" : "off"));
+        return Wait();
+      case 3:
+        Line(std::string("call ") + (call_ ? "end" : "in"));
+        call_ = !call_;
+        return Wait();
+      case 4: {
+        static const char* kPower[] = {"battery", "ac", "charging", "full"};
+        Line(std::string("power ") + rng_.Pick(kPower));
+        return Wait();
+      }
+      case 5:
+        Line("data " + std::to_string(rng_.Below(3)));
+        return Wait();
+      case 6:
+        Line("resume");
+        return Wait();
+      case 7: {
+        static const char* kFigures[] = {"battery_percent", "battery_temperature", "memory_load"};
+        const char* f = rng_.Pick(kFigures);
+        Line(std::string("set ") + f + " " + std::to_string(rng_.Below(101)));
+        return;
+      }
+      case 8:
+      case 9: {
+        // Time passes: seconds to hours, now and then days.
+        static const char* kSpans[] = {"10s", "45s", "2m", "10m", "59m", "3h", "26h", "3h30m"};
+        Line(std::string("advance ") + rng_.Pick(kSpans));
+        return Wait();
+      }
+      case 10:
+        // The timed start is due: only where one is sure to be registered.
+        if (!timers_ || call_ || off_) return;
+        Line("next-timer");
+        ++settled_;
+        return;
+      case 11: {
+        // Across midnight.
+        Line("set clock " + Date(y_, m_, d_) + " 23:59:" + Two(30 + rng_.Below(20)));
+        Wait();
+        Line("advance 1m");
+        return Wait();
+      }
+      case 12: {
+        // Across the alarm of a weekday (07:00, Monday to Friday).
+        int d = d_;
+        while (Weekday(y_, m_, d) == 0 || Weekday(y_, m_, d) == 6) d = d % 28 + 1;
+        Line("set clock " + Date(y_, m_, d) + " 06:5" + std::to_string(7 + rng_.Below(3)) + ":00");
+        Wait();
+        Line("advance 3m");
+        return Wait();
+      }
+      case 13:
+        // The tick count wraps after 49.7 days: just before it, then past it.
+        if (!rng_.Chance(30)) return;
+        Line("set tick " + std::to_string(4294967295u - 20000u - rng_.Below(20000)));
+        Wait();
+        Line("advance 1m");
+        Wait();
+        // Starts within 40 s of the wrap end early: the timed start is lost
+        // until the tab starts the tool again.
+        Line("advance 45s");
+        Line("launch");
+        return Wait();
+      case 14:
+        // A reboot: the tab starts the tool at once, and again once the phone is up.
+        if (!rng_.Chance(30)) return;
+        Line("boot");
+        if (rng_.Chance(50)) {
+          Line("launch");
+          Wait();
+        }
+        Line("advance " + std::to_string(45 + rng_.Below(60)) + "s");
+        Line("launch");
+        return Wait();
+      default:
+        Line("launch");
+        return Wait();
+    }
+  }
+
+  Rng rng_;
+  int steps_;
+  int settled_ = 0;
+  int y_ = 2026, m_ = 1, d_ = 1;
+  bool call_ = false, timers_ = false, off_ = false;
+  std::string out_;
+};
+
+// --- The rules ---
+
+constexpr std::u16string_view kSelf = u"\\windows\\zrvwatch.exe";
+
+std::optional<DWORD> Dword(DeviceAccess& d, HKEY hive, std::u16string_view key,
+                           std::u16string_view name) {
+  host::StoredValue v;
+  if (d.GetValue(hive, key, name, &v) != ERROR_SUCCESS) return std::nullopt;
+  return DwordOf(v.data);
+}
+std::optional<DWORD> State(DeviceAccess& d, std::u16string_view name) {
+  return Dword(d, HKEY_CURRENT_USER, names::kStateKey, name);
+}
+
+DWORD StampOf(host::LocalMs t) {
+  std::string s = host::FormatLocalTime(t);  // YYYY-MM-DD HH:MM:SS
+  return static_cast<DWORD>(std::stoi(s.substr(11, 2)) * 10000 + std::stoi(s.substr(14, 2)) * 100 +
+                            std::stoi(s.substr(17, 2)));
+}
+int SecondsOf(DWORD stamp) {
+  return static_cast<int>(stamp / 10000 * 3600 + stamp / 100 % 100 * 60 + stamp % 100);
+}
+bool IsStamp(DWORD n) { return n / 10000 < 24 && n / 100 % 100 < 60 && n % 100 < 60; }
+bool IsHoursMinutes(const std::string& t) {
+  std::size_t colon = t.find(':');
+  if (colon == std::string::npos || colon < 2 || t.size() != colon + 3) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (i != colon && (t[i] < '0' || t[i] > '9')) return false;
+  return t[colon + 1] < '6';
+}
+
+enum class Kind { kNumber, kText, kStamp, kHoursMinutes };
+struct Catalogued {
+  std::u16string_view name;
+  Kind kind;
+};
+// The values the tools publish or keep under the shared state key, with their types.
+constexpr Catalogued kCatalogue[] = {
+    {u"ZRVI.State.Start", Kind::kNumber},
+    {u"ZRVI.State.TimeoutIdle", Kind::kNumber},
+    {u"ZRVI.State.KeyHKLMDispOn", Kind::kNumber},
+    {u"ZRVI.State.KeySubDispOn", Kind::kText},
+    {u"ZRVI.State.KeySubValueDispOn", Kind::kText},
+    {u"ZRVI.State.WaitingForLock", Kind::kNumber},
+    {u"ZRVI.State.WasLockedWhileIncomingCall", Kind::kNumber},
+    {u"ZRVI.State.zCellNextStartLow", Kind::kNumber},
+    {u"ZRVI.State.zCellNextStartHigh", Kind::kNumber},
+    {u"ZRVI.State.Version", Kind::kText},
+    {u"ZRVI.State.TimerLastStart", Kind::kStamp},
+    {u"ZRVI.State.TimerNextStart", Kind::kStamp},
+    {u"ZRVI.State.zCellNextTimeMin", Kind::kStamp},
+    {u"ZRVI.State.LastEvent", Kind::kText},
+    {u"ZRVI.State.LastManilaOrTimedEvent", Kind::kText},
+    {u"ZRVI.State.WakeupFromSuspend", Kind::kNumber},
+    {u"ZRVI.State.ErrorNumber", Kind::kNumber},
+    {u"ZRVI.State.ErrorDescription", Kind::kText},
+    {u"ZRVI.State.Updated", Kind::kNumber},
+    {u"ZRVI.State.Disp.On", Kind::kNumber},
+    {u"ZRVI.State.Disp.Power.On", Kind::kNumber},
+    {u"ZRVI.State.GPRSCount", Kind::kNumber},
+    {u"ZRVI.State.Phone.CallCount", Kind::kNumber},
+    {u"ZRVI.State.Phone.SignalStrength", Kind::kNumber},
+    {u"ZRVI.State.Battery.LifePercent", Kind::kNumber},
+    {u"ZRVI.State.Battery.Temperature", Kind::kNumber},
+    {u"ZRVI.State.Battery.mVVoltage", Kind::kNumber},
+    {u"ZRVI.State.Battery.mACurrent", Kind::kNumber},
+    {u"ZRVI.State.Battery.mAAverageCurrent", Kind::kNumber},
+    {u"ZRVI.State.Battery.mAHourConsumed", Kind::kNumber},
+    {u"ZRVI.State.Battery.ACPower", Kind::kNumber},
+    {u"ZRVI.State.Battery.Charging", Kind::kNumber},
+    {u"ZRVI.State.Battery.Full", Kind::kNumber},
+    {u"ZRVI.State.Memory.Load", Kind::kNumber},
+    {u"ZRVI.State.Memory.TotalPhysicalMemory", Kind::kNumber},
+    {u"ZRVI.State.Memory.FreePhysicalMemory", Kind::kNumber},
+    {u"ZRVI.State.System.UpTimeHours", Kind::kNumber},
+    {u"ZRV.Misc.System.UpTimeExact", Kind::kHoursMinutes},
+    {u"ZRVI.State.System.ProcessCount", Kind::kNumber},
+    {u"ZRVI.State.Power.ScreenOffTime", Kind::kNumber},
+    {u"ZRVI.State.Power.PowerOffTimeout", Kind::kNumber},
+    {u"ZRVI.State.Power.SuspendTimeout", Kind::kNumber},
+    {u"ZRVI.State.Storage.FreeMainStorage", Kind::kNumber},
+    {u"ZRVI.State.Storage.TotalMainStorage", Kind::kNumber},
+    {u"ZRVI.State.Storage.FreeSDStorage", Kind::kNumber},
+    {u"ZRVI.State.Storage.TotalSDStorage", Kind::kNumber},
+    {u"ZRVI.State.Misc.TimeToNextAlarm", Kind::kText},
+    {u"ZRVI.State.Cell", Kind::kText},
+};
+
+std::string TypeProblem(const Catalogued& c, const host::StoredValue& v) {
+  bool number = c.kind == Kind::kNumber || c.kind == Kind::kStamp;
+  if (number) {
+    if (v.type != REG_DWORD || v.data.size() != 4) return "is not a number of 4 bytes";
+    if (c.kind == Kind::kStamp && !IsStamp(*DwordOf(v.data))) return "is no clock stamp";
+    return "";
+  }
+  if (v.type != REG_SZ) return "is not a text";
+  if (v.data.size() < 2 || v.data.size() % 2 || v.data[v.data.size() - 1] != 0 ||
+      v.data[v.data.size() - 2] != 0)
+    return "is a text without its terminating zero";
+  std::string t = TextOf(v.data);
+  if (c.kind == Kind::kHoursMinutes && !IsHoursMinutes(t)) return "'" + t + "' is no HH:MM";
+  if (c.name == u"ZRVI.State.Misc.TimeToNextAlarm" && t != "--:--" && !IsHoursMinutes(t))
+    return "'" + t + "' is neither HH:MM nor --:--";
+  return "";
+}
+
+bool Is(const ScenarioStep& s, const char* w0, const char* w1 = nullptr) {
+  return s.args[0] == w0 && (!w1 || (s.args.size() > 1 && s.args[1] == w1));
+}
+
+constexpr std::u16string_view kFive[] = {u"zrvwatchBattnotify", u"zrvwatchDispnotify",
+                                         u"zrvwatchGPRSnotify", u"zrvwatchPhoneCallnotify",
+                                         u"zrvwatchnotify"};
+
+}  // namespace
+
+std::string RandomDay(std::uint64_t seed, int steps) {
+  return Day(seed, std::max(1, steps)).Write(seed);
+}
+
+void DayRules::Follow(const ScenarioStep& s) {
+  // The switch and the interval settings start nothing: until a start of the
+  // tool has run with them, the registrations still show the old ones.
+  bool setting = Is(s, "tab", "on") || Is(s, "tab", "off") || Is(s, "tab", "notimers") ||
+                 Is(s, "reg") || Is(s, "boot") || Is(s, "set", "tick") || Is(s, "set", "clock");
+  if (setting) changedSinceStart_ = true;
+  if (Is(s, "call")) lockAllowedBySteps_ = true;
+}
+
+std::vector<std::string> DayRules::After(const ScenarioStep& step, DeviceAccess& device) {
+  std::vector<std::string> broken;
+  Follow(step);
+  if (!Is(step, "wait") && !Is(step, "next-timer")) return broken;
+  Check(device, &broken);
+  lockAllowedBySteps_ = false;
+  return broken;
+}
+
+void DayRules::Check(DeviceAccess& device, std::vector<std::string>* broken) {
+  auto fail = [&](const std::string& s) { broken->push_back(s); };
+  host::Store& store = device.store();
+  host::LocalMs now = host::DeviceNowMs(store);
+  DWORD tick = host::TickCount(store);
+
+  // The journal of the stretch since the last check: starts and lock calls.
+  std::vector<host::JournalEntry> journal = device.Journal();
+  bool started = false;
+  int locks = 0;
+  std::string startHead = StartLine(ToUtf8(kSelf), "");
+  startHead = startHead.substr(0, startHead.size() - 2);
+  for (std::size_t i = std::min(journalSeen_, journal.size()); i < journal.size(); ++i) {
+    const std::string& t = journal[i].text;
+    if (t.starts_with(startHead)) started = true;
+    if (t.starts_with(std::string(F::kJournalLock) + " ")) ++locks;
+  }
+  journalSeen_ = journal.size();
+  // A start well after boot has run with the settings as they stand (a start
+  // in the first 40 s ends before the snapshot run).
+  constexpr DWORD kUp = 60000;
+  if (started && tick >= kUp) changedSinceStart_ = false;
+  if (tick < kUp) changedSinceStart_ = true;
+  settled_ = !changedSinceStart_;
+
+  // Every catalogued value that is there has its type.
+  for (const Catalogued& c : kCatalogue) {
+    host::StoredValue v;
+    if (device.GetValue(HKEY_CURRENT_USER, names::kStateKey, c.name, &v) != ERROR_SUCCESS) continue;
+    std::string p = TypeProblem(c, v);
+    if (!p.empty()) fail("value " + ToUtf8(c.name) + " " + p);
+  }
+
+  // One timed start of the tool at most, and none overdue once settled.
+  std::vector<host::TimedStart> timers;
+  for (const host::TimedStart& t : device.TimedStarts())
+    if (t.app == ToUtf8(kSelf)) timers.push_back(t);
+  if (timers.size() > 1) fail(std::to_string(timers.size()) + " timed starts of the tool");
+  for (const host::TimedStart& t : timers)
+    if (t.at + 1000 < now) fail("a timed start at " + host::FormatLocalTime(t.at) + " is overdue");
+
+  std::set<std::string> notes;
+  for (const host::Notification& n : device.Notifications())
+    if (n.app == ToUtf8(kSelf)) notes.insert(n.name);
+  int wakeups = 0;
+  for (const host::EventStart& e : device.EventStarts())
+    if (e.app == ToUtf8(kSelf) && e.event == NOTIFICATION_EVENT_WAKEUP) ++wakeups;
+  if (wakeups > 1) fail(std::to_string(wakeups) + " wake-up starts of the tool");
+
+  // A lock only while the display is off with the lock on display-off wanted
+  // (any start that finds it so), or after a call with an after-call lock
+  // wanted; never during a call.
+  if (locks > 0) {
+    bool onDispOff = State(device, u"ZRV.Lock.OnDispOff").value_or(0) != 0;
+    bool afterCall = State(device, u"ZRV.Lock.AfterPhoneCall").value_or(0) != 0 ||
+                     State(device, u"ZRV.Lock.AfterPhoneCallIfWasLockedBefore").value_or(0) != 0;
+    bool displayOff =
+        Dword(device, HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM, names::kDispOnValue).value_or(1) == 0;
+    bool calls = Dword(device, HKEY_LOCAL_MACHINE, names::kPhoneKey, names::kActiveCallCount)
+                     .value_or(0) != 0;
+    if (calls || !((onDispOff && displayOff) || (afterCall && lockAllowedBySteps_)))
+      fail("a lock (" + std::to_string(locks) + ") where none is allowed");
+  }
+
+  if (!settled_) return;
+  // What the last snapshot run leaves registered, from the switch it read.
+  std::optional<DWORD> start = State(device, names::kStart);
+  DWORD calls =
+      Dword(device, HKEY_LOCAL_MACHINE, names::kPhoneKey, names::kActiveCallCount).value_or(0);
+  if (!start) {
+    fail("ZRVI.State.Start is missing after a run");
+    return;
+  }
+  if (*start == 0) {
+    if (!timers.empty()) fail("switched off, yet a timed start is registered");
+    if (wakeups) fail("switched off, yet the wake-up start is registered");
+    if (notes != std::set<std::string>{"zrvwatchBattnotify"}) {
+      std::string have;
+      for (const std::string& n : notes) have += " " + n;
+      fail("switched off: registered" + have + ", want zrvwatchBattnotify alone");
+    }
+    return;
+  }
+  for (std::u16string_view n : kFive)
+    if (!notes.count(ToUtf8(n))) fail("switched on, yet " + ToUtf8(n) + " is not registered");
+  for (const std::string& n : notes)
+    if (n != "zrvwatchCablenotify" &&
+        std::none_of(std::begin(kFive), std::end(kFive), [&](auto f) { return ToUtf8(f) == n; }))
+      fail("a notification " + n + " that the tool never registers");
+  if (wakeups != 1) fail("switched on, yet no wake-up start is registered");
+  if (*start != 1 || calls != 0) return;
+  // Switched on with timed starts and no call: exactly one, at the time the
+  // run published, within the interval its settings allow.
+  if (timers.size() != 1) {
+    fail("switched on without a call, yet " + std::to_string(timers.size()) + " timed starts");
+    return;
+  }
+  std::optional<DWORD> next = State(device, u"ZRVI.State.TimerNextStart");
+  std::optional<DWORD> last = State(device, u"ZRVI.State.TimerLastStart");
+  if (!next || *next != StampOf(timers[0].at)) {
+    fail("the timed start at " + host::FormatLocalTime(timers[0].at) +
+         " is not the published next start " + (next ? StampText(*next) : "(missing)"));
+    return;
+  }
+  if (!last) return;
+  DWORD timeout = State(device, u"ZRVI.State.Timeout").value_or(45);
+  if (timeout == 0) timeout = 30;
+  DWORD idle = State(device, u"ZRVI.State.TimeoutIdle").value_or(3550);
+  int longest = static_cast<int>(std::max({timeout, 2 * timeout, idle}));
+  int interval = (SecondsOf(*next) - SecondsOf(*last) + 86400) % 86400;
+  if (interval < static_cast<int>(timeout) || interval > longest + 2)
+    fail("the next start " + std::to_string(interval) + " s after the run, outside " +
+         std::to_string(timeout) + ".." + std::to_string(longest) + " s");
+}
+
+// --- Views ---
+
+std::map<std::string, std::string> DeviceView(DeviceAccess& device, std::size_t* journalSeen) {
+  std::map<std::string, std::string> view;
+  // What the host machine decides (its disk, its processes, the clock to the
+  // second): by form.
+  static const std::set<std::u16string_view> kByForm = {
+      u"ZRVI.State.Storage.FreeMainStorage", u"ZRVI.State.Storage.TotalMainStorage",
+      u"ZRVI.State.TimerLastStart",          u"ZRVI.State.TimerNextStart",
+      u"ZRVI.State.zCellNextTimeMin",        u"ZRVI.State.zCellNextStartLow",
+      u"ZRVI.State.zCellNextStartHigh",      u"ZRV.Misc.System.UpTimeExact",
+      u"ZRVI.State.System.UpTimeHours",      u"ZRVI.State.System.ProcessCount",
+      u"ZRVI.State.WaitingForLock"};
+  std::vector<host::StoredValue> values;
+  device.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
+  for (const host::StoredValue& v : values) {
+    std::string shown = kByForm.count(v.name)
+                            ? (v.type == REG_DWORD ? "a number" : v.type == REG_SZ ? "a text" : "data")
+                            : FormatValue(v);
+    view["value " + ToUtf8(v.name)] = shown;
+  }
+  for (const host::Notification& n : device.Notifications())
+    view["notification " + n.name] = n.app + " " + std::to_string(n.hive) + "\\" +
+                                     ToUtf8(n.subKey) + " " + ToUtf8(n.value);
+  int timers = 0;
+  for (const host::TimedStart& t : device.TimedStarts()) {
+    (void)t;
+    ++timers;
+  }
+  view["timed starts"] = std::to_string(timers);
+  for (const host::EventStart& e : device.EventStarts())
+    view["event start " + e.app + " " + std::to_string(e.event)] = "registered";
+  // The starts and lock calls of the stretch, in order.
+  std::vector<host::JournalEntry> journal = device.Journal();
+  std::string starts, locks;
+  std::string startWord = std::string(F::kJournalStart) + " ";
+  std::string lockWord = std::string(F::kJournalLock) + " ";
+  for (std::size_t i = std::min(*journalSeen, journal.size()); i < journal.size(); ++i) {
+    const std::string& t = journal[i].text;
+    if (t.starts_with(startWord)) starts += (starts.empty() ? "" : "; ") + t.substr(startWord.size());
+    if (t.starts_with(lockWord)) locks += (locks.empty() ? "" : "; ") + t;
+  }
+  *journalSeen = journal.size();
+  view["starts"] = starts;
+  view["locks"] = locks;
+  return view;
+}
+
+std::vector<std::string> CompareViews(const std::map<std::string, std::string>& a,
+                                      const std::map<std::string, std::string>& b) {
+  std::vector<std::string> out;
+  std::set<std::string> keys;
+  for (const auto& [k, v] : a) keys.insert(k);
+  for (const auto& [k, v] : b) keys.insert(k);
+  for (const std::string& k : keys) {
+    auto ia = a.find(k), ib = b.find(k);
+    std::string va = ia == a.end() ? "(none)" : ia->second;
+    std::string vb = ib == b.end() ? "(none)" : ib->second;
+    if (va != vb) out.push_back(k + ": " + va + " | " + vb);
+  }
+  return out;
+}
+
+}  // namespace zrv::device

@@ -1,0 +1,49 @@
+// Random phone days: a valid scenario made from a seed, the rules every
+// settled device must keep whatever the day held, and what a settled device
+// shows, for comparing two kinds of device step by step.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zrv::device {
+
+class DeviceAccess;
+struct ScenarioStep;
+
+// The scenario text of a day: the same seed and steps give the same text on
+// every machine. Every verb is followed by a `wait`, so that what a step set
+// off has settled before the next one; steps counts those settled steps.
+std::string RandomDay(std::uint64_t seed, int steps);
+
+// The rules a device keeps, checked after each step that settles (`wait`,
+// `next-timer`). It follows the steps it is shown, to know which rules apply.
+class DayRules {
+ public:
+  // After the step has been played; the broken rules, one line each.
+  std::vector<std::string> After(const ScenarioStep& step, DeviceAccess& device);
+
+ private:
+  void Follow(const ScenarioStep& step);
+  void Check(DeviceAccess& device, std::vector<std::string>* broken);
+
+  std::size_t journalSeen_ = 0;
+  // Whether the last snapshot run saw the switch and the settings as they are
+  // now: a change of them starts nothing by itself.
+  bool settled_ = false;
+  bool changedSinceStart_ = true;
+  bool lockAllowedBySteps_ = false;  // a call came in or ended in this stretch
+};
+
+// What a settled device shows: every value under the shared state key (what
+// the host machine decides by its form), the registrations, the timed and
+// event starts, the lock calls and the starts of the stretch, one line each.
+std::map<std::string, std::string> DeviceView(DeviceAccess& device, std::size_t* journalSeen);
+
+// The lines in which two views differ, "name: A | B".
+std::vector<std::string> CompareViews(const std::map<std::string, std::string>& a,
+                                      const std::map<std::string, std::string>& b);
+
+}  // namespace zrv::device
