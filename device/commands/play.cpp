@@ -1,5 +1,7 @@
 // zrvdevice play: a scenario on a fresh temporary device, or on the device as it stands.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "device/cli/cli.h"
@@ -10,6 +12,17 @@
 #include "device/scenario/scenario.h"
 
 namespace zrv::device {
+
+namespace {
+
+bool ReadDay(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
 
 void AddScenarioCommands(cli::App& app, Context& ctx) {
   auto file = std::make_shared<std::string>();
@@ -27,7 +40,13 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
   play->add_option("--random", *random,
                    "play the random day of the seed SEED (printed first) and check its rules");
   play->add_option("--steps", *steps, "settled steps of the random day (40)");
-  play->add_flag("--both", *both, "the random day on a host device and a Wine device, compared");
+  auto rules = std::make_shared<bool>(false);
+  play->add_flag("--rules", *rules,
+                 "check the rules of a random day after every settled step (implied by --random "
+                 "and --both)");
+  play->add_flag("--both", *both,
+                 "play on a fresh host device and a fresh Wine device and compare them after every "
+                 "settled step");
   play->add_flag("--on-device", *onDevice,
                  "play on the device of --device or $ZRV_DEVICE as it stands (without it: on a "
                  "fresh temporary device of its own)");
@@ -36,7 +55,7 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
   auto options = std::make_shared<PlayOptions>();
   play->add_option("--timeline", options->timelineSvg,
                    "also draw the starts on the device's time axis into FILE.svg");
-  play->callback([&ctx, file, onDevice, keep, wine, options, random, steps, both] {
+  play->callback([&ctx, file, onDevice, keep, wine, options, random, steps, both, rules] {
     if (!random->empty()) {
       std::uint64_t seed;
       if (!file->empty() || *onDevice) {
@@ -51,7 +70,16 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
         ctx.Fail("--steps takes 1..10000");
         return;
       }
-      ctx.exit = PlayRandomDay({seed, *steps, *wine, *both, *keep}, *options);
+      ctx.exit = PlayRandomDay(seed, *steps, {"", "", "", *wine, *both, *keep}, *options);
+      return;
+    }
+    if ((*rules || *both) && !file->empty() && !*onDevice) {
+      std::string path = ScenarioPath(*file), text;
+      if (!ReadDay(path, &text)) {
+        ctx.Fail("cannot read " + path);
+        return;
+      }
+      ctx.exit = PlayDay({path, path, text, *wine, *both, *keep}, *options);
       return;
     }
     if (file->empty()) {

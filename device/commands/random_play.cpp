@@ -1,5 +1,6 @@
 #include "device/commands/random_play.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -20,7 +21,7 @@ struct Settled {
 };
 
 // One play of the day on a fresh device of the kind; the views after each settled step.
-int PlayOn(bool wine, const RandomPlay& play, const std::string& text, PlayOptions options,
+int PlayOn(bool wine, const DayPlay& play, const std::string& text, PlayOptions options,
            std::vector<Settled>* views) {
   TempDevice temp;
   std::string why;
@@ -29,7 +30,7 @@ int PlayOn(bool wine, const RandomPlay& play, const std::string& text, PlayOptio
     return kExitError;
   }
   DayRules rules;
-  std::size_t journalSeen = 0;
+  ViewState journalSeen;
   bool first = true;
   options.afterStep = [&](const ScenarioStep& s, DeviceAccess& device) {
     if (first) {
@@ -42,10 +43,11 @@ int PlayOn(bool wine, const RandomPlay& play, const std::string& text, PlayOptio
       views->push_back({s.line, s.text, DeviceView(device, &journalSeen)});
     return broken;
   };
-  std::string name = "seed-" + std::to_string(play.seed) + ".scn";
+  // A tool that hangs on a Wine device is ended after 30 s: a wait outlasts that.
+  if (wine) options.waitTimeoutMs = std::max<std::int64_t>(options.waitTimeoutMs, 60000);
   std::printf("--- on a %s device\n", wine ? "Wine" : "host");
   std::fflush(stdout);
-  int code = PlayScenarioText(temp.device(), name, text, options, nullptr);
+  int code = PlayScenarioText(temp.device(), play.name, text, options, nullptr);
   if (play.keep) {
     temp.Keep();
     std::printf("The device stays at %s\n", temp.device().c_str());
@@ -55,11 +57,18 @@ int PlayOn(bool wine, const RandomPlay& play, const std::string& text, PlayOptio
 
 }  // namespace
 
-int PlayRandomDay(const RandomPlay& play, PlayOptions options) {
-  std::string text = RandomDay(play.seed, play.steps);
+int PlayRandomDay(std::uint64_t seed, int steps, DayPlay play, PlayOptions options) {
+  play.text = RandomDay(seed, steps);
+  play.name = "seed-" + std::to_string(seed) + ".scn";
+  play.what = "seed " + std::to_string(seed);
   std::printf("--- the day of seed %llu (keep it as a .scn file to replay it)\n%s---\n",
-              static_cast<unsigned long long>(play.seed), text.c_str());
+              static_cast<unsigned long long>(seed), play.text.c_str());
   std::fflush(stdout);
+  return PlayDay(play, std::move(options));
+}
+
+int PlayDay(const DayPlay& play, PlayOptions options) {
+  const std::string& text = play.text;
   std::vector<Settled> host, wine;
   int code = PlayOn(play.wine && !play.both, play, text, options, &host);
   if (code == kExitError || !play.both) return code;
@@ -68,15 +77,14 @@ int PlayRandomDay(const RandomPlay& play, PlayOptions options) {
   int disagreements = 0;
   for (std::size_t i = 0; i < std::max(host.size(), wine.size()); ++i) {
     if (i >= host.size() || i >= wine.size()) {
-      std::printf("seed %llu: the devices settled %zu and %zu times\n",
-                  static_cast<unsigned long long>(play.seed), host.size(), wine.size());
+      std::printf("%s: the devices settled %zu and %zu times\n", play.what.c_str(), host.size(),
+                  wine.size());
       ++disagreements;
       break;
     }
     for (const std::string& d : CompareViews(host[i].view, wine[i].view)) {
-      std::printf("seed %llu, step %zu (line %d, %s): %s   (host | Wine)\n",
-                  static_cast<unsigned long long>(play.seed), i + 1, host[i].line,
-                  host[i].step.c_str(), d.c_str());
+      std::printf("%s, step %zu (line %d, %s): %s   (host | Wine)\n", play.what.c_str(), i + 1,
+                  host[i].line, host[i].step.c_str(), d.c_str());
       ++disagreements;
     }
   }

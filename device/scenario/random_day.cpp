@@ -150,7 +150,7 @@ class Day {
         Line("resume");
         return Wait();
       case 7: {
-        static const char* kFigures[] = {"battery_percent", "battery_temperature", "memory_load"};
+        static const char* kFigures[] = {"battery_percent", "battery_temperature", "battery_current"};
         const char* f = rng_.Pick(kFigures);
         Line(std::string("set ") + f + " " + std::to_string(rng_.Below(101)));
         return;
@@ -327,6 +327,21 @@ std::string TypeProblem(const Catalogued& c, const host::StoredValue& v) {
   return "";
 }
 
+}  // namespace
+
+JournalCounts CountJournal(DeviceAccess& device) {
+  JournalCounts c;
+  std::string startWord = std::string(F::kJournalStart) + " ";
+  std::string lockWord = std::string(F::kJournalLock) + " ";
+  for (const host::JournalEntry& e : device.Journal()) {
+    if (e.text.starts_with(startWord)) c.starts.push_back(e.text.substr(startWord.size()));
+    if (e.text.starts_with(lockWord)) c.locks.push_back(e.text);
+  }
+  return c;
+}
+
+namespace {
+
 bool Is(const ScenarioStep& s, const char* w0, const char* w1 = nullptr) {
   return s.args[0] == w0 && (!w1 || (s.args.size() > 1 && s.args[1] == w1));
 }
@@ -366,17 +381,14 @@ void DayRules::Check(DeviceAccess& device, std::vector<std::string>* broken) {
   DWORD tick = host::TickCount(store);
 
   // The journal of the stretch since the last check: starts and lock calls.
-  std::vector<host::JournalEntry> journal = device.Journal();
+  // (A Wine device's own lines carry whole seconds: merged by time they may
+  // sort before lines seen already, so each kind is counted on its own.)
+  JournalCounts counts = CountJournal(device);
   bool started = false;
-  int locks = 0;
-  std::string startHead = StartLine(ToUtf8(kSelf), "");
-  startHead = startHead.substr(0, startHead.size() - 2);
-  for (std::size_t i = std::min(journalSeen_, journal.size()); i < journal.size(); ++i) {
-    const std::string& t = journal[i].text;
-    if (t.starts_with(startHead)) started = true;
-    if (t.starts_with(std::string(F::kJournalLock) + " ")) ++locks;
-  }
-  journalSeen_ = journal.size();
+  for (std::size_t i = seen_.starts.size(); i < counts.starts.size(); ++i)
+    started = started || counts.starts[i].starts_with(ToUtf8(kSelf) + " ");
+  int locks = static_cast<int>(counts.locks.size() - std::min(counts.locks.size(), seen_.locks.size()));
+  seen_ = std::move(counts);
   // A start well after boot has run with the settings as they stand (a start
   // in the first 40 s ends before the snapshot run).
   constexpr DWORD kUp = 60000;
@@ -476,17 +488,21 @@ void DayRules::Check(DeviceAccess& device, std::vector<std::string>* broken) {
 
 // --- Views ---
 
-std::map<std::string, std::string> DeviceView(DeviceAccess& device, std::size_t* journalSeen) {
+std::map<std::string, std::string> DeviceView(DeviceAccess& device, ViewState* state) {
+  JournalCounts* seen = &state->seen;
   std::map<std::string, std::string> view;
-  // What the host machine decides (its disk, its processes, the clock to the
-  // second): by form.
+  // What the host machine decides (its disks, its processes, a Wine device's
+  // memory, the clock to the second): by form.
   static const std::set<std::u16string_view> kByForm = {
       u"ZRVI.State.Storage.FreeMainStorage", u"ZRVI.State.Storage.TotalMainStorage",
       u"ZRVI.State.TimerLastStart",          u"ZRVI.State.TimerNextStart",
       u"ZRVI.State.zCellNextTimeMin",        u"ZRVI.State.zCellNextStartLow",
       u"ZRVI.State.zCellNextStartHigh",      u"ZRV.Misc.System.UpTimeExact",
       u"ZRVI.State.System.UpTimeHours",      u"ZRVI.State.System.ProcessCount",
-      u"ZRVI.State.WaitingForLock"};
+      u"ZRVI.State.WaitingForLock",          u"ZRVI.State.Storage.FreeSDStorage",
+      u"ZRVI.State.Storage.TotalSDStorage",  u"ZRVI.State.Memory.Load",
+      u"ZRVI.State.Memory.TotalPhysicalMemory", u"ZRVI.State.Memory.FreePhysicalMemory",
+      u"ZRVI.State.Misc.TimeToNextAlarm"};
   std::vector<host::StoredValue> values;
   device.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
   for (const host::StoredValue& v : values) {
@@ -506,17 +522,43 @@ std::map<std::string, std::string> DeviceView(DeviceAccess& device, std::size_t*
   view["timed starts"] = std::to_string(timers);
   for (const host::EventStart& e : device.EventStarts())
     view["event start " + e.app + " " + std::to_string(e.event)] = "registered";
-  // The starts and lock calls of the stretch, in order.
-  std::vector<host::JournalEntry> journal = device.Journal();
+  // The starts and lock calls of the stretch; starts that race are in no
+  // order, so they are listed sorted.
+  JournalCounts counts = CountJournal(device);
+  std::vector<std::string> stretch(counts.starts.begin() + static_cast<std::ptrdiff_t>(
+                                       std::min(seen->starts.size(), counts.starts.size())),
+                                   counts.starts.end());
+  std::sort(stretch.begin(), stretch.end());
   std::string starts, locks;
-  std::string startWord = std::string(F::kJournalStart) + " ";
-  std::string lockWord = std::string(F::kJournalLock) + " ";
-  for (std::size_t i = std::min(*journalSeen, journal.size()); i < journal.size(); ++i) {
-    const std::string& t = journal[i].text;
-    if (t.starts_with(startWord)) starts += (starts.empty() ? "" : "; ") + t.substr(startWord.size());
-    if (t.starts_with(lockWord)) locks += (locks.empty() ? "" : "; ") + t;
+  std::set<std::string> lines;
+  int tool = 0;
+  for (const std::string& t : stretch) {
+    starts += (starts.empty() ? "" : "; ") + t;
+    if (!t.starts_with(ToUtf8(kSelf) + " ")) continue;
+    ++tool;
+    std::string line = t.substr(ToUtf8(kSelf).size() + 1);
+    if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
+      line = line.substr(1, line.size() - 2);
+    lines.insert(line);
   }
-  *journalSeen = journal.size();
+  for (std::size_t i = seen->locks.size(); i < counts.locks.size(); ++i)
+    locks += (locks.empty() ? "" : "; ") + counts.locks[i];
+  *seen = std::move(counts);
+  for (const char* name : {"value ZRVI.State.LastEvent", "value ZRVI.State.LastManilaOrTimedEvent"}) {
+    auto it = view.find(name);
+    if (it == view.end()) continue;
+    std::string before = state->last.count(name) ? state->last[name] : "";
+    if (tool >= 2) {
+      std::set<std::string> may = lines;
+      may.insert(before);
+      if (state->raced.count(name)) may.insert(state->raced[name].begin(), state->raced[name].end());
+      state->raced[name] = may;
+    } else if (tool == 1 && it->second != before) {
+      state->raced.erase(name);
+    }
+    state->last[name] = it->second;
+    if (state->raced.count(name) && state->raced[name].count(it->second)) it->second = "raced";
+  }
   view["starts"] = starts;
   view["locks"] = locks;
   return view;

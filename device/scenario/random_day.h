@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace zrv::device {
 
 class DeviceAccess;
 struct ScenarioStep;
+
+// The starts ("\windows\zrvwatch.exe \"...\"") and lock calls of a device's journal, in order.
+struct JournalCounts {
+  std::vector<std::string> starts, locks;
+};
+JournalCounts CountJournal(DeviceAccess& device);
 
 // The scenario text of a day: the same seed and steps give the same text on
 // every machine. Every verb is followed by a `wait`, so that what a step set
@@ -29,7 +36,7 @@ class DayRules {
   void Follow(const ScenarioStep& step);
   void Check(DeviceAccess& device, std::vector<std::string>* broken);
 
-  std::size_t journalSeen_ = 0;
+  JournalCounts seen_;
   // Whether the last snapshot run saw the switch and the settings as they are
   // now: a change of them starts nothing by itself.
   bool settled_ = false;
@@ -40,7 +47,16 @@ class DayRules {
 // What a settled device shows: every value under the shared state key (what
 // the host machine decides by its form), the registrations, the timed and
 // event starts, the lock calls and the starts of the stretch, one line each.
-std::map<std::string, std::string> DeviceView(DeviceAccess& device, std::size_t* journalSeen);
+// Two starts of the tool that one event sets off race as on the phone: what
+// each writes as it begins (the command line it was started with) is the
+// one's that wrote last. Such a value shows as "raced" while it holds the
+// command line of one of the racing starts (or what it held before them).
+struct ViewState {
+  JournalCounts seen;
+  std::map<std::string, std::set<std::string>> raced;  // value name: what it may hold
+  std::map<std::string, std::string> last;             // the view before
+};
+std::map<std::string, std::string> DeviceView(DeviceAccess& device, ViewState* state);
 
 // The lines in which two views differ, "name: A | B".
 std::vector<std::string> CompareViews(const std::map<std::string, std::string>& a,

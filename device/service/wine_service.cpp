@@ -107,10 +107,13 @@ class WineService : public SystemService {
   }
 
   bool WaitIdle(std::int64_t timeoutMs) override {
+    ++waiters_;
     std::unique_lock lock(idleMutex_);
     std::uint64_t begun = passes_;
-    return idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return passes_ >= begun + 2 && quietSince_ != UINT64_MAX; });
+    bool idle = idleCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return passes_ >= begun + 2 && quietSince_ != UINT64_MAX; });
+    --waiters_;
+    return idle;
   }
 
  private:
@@ -253,14 +256,16 @@ class WineService : public SystemService {
 
   // The registrations: their keys watched, their values compared with what
   // was seen before; a value that changed starts the application.
-  bool Notifications(const std::set<std::string>& changed) {
+  // `all`: every watched value is compared, not only those of the keys that
+  // reported a change (a report may come after the pass that should see it).
+  bool Notifications(const std::set<std::string>& changed, bool all) {
     bool started = false;
     for (const host::Notification& n : access_->Notifications()) {
       std::string id = std::to_string(n.hive) + ":" + Folded(n.subKey);
       HKEY hive = static_cast<HKEY>(n.hive);
       if (!watched_.count(id) && agent_->Watch(id, hive, n.subKey) == 0) watched_.insert(id);
       bool first = !seen_.count(n.name);
-      if (!first && !changed.count(id)) continue;
+      if (!first && !all && !changed.count(id)) continue;
       host::StoredValue v;
       std::optional<std::pair<DWORD, std::vector<BYTE>>> now;
       if (access_->GetValue(hive, n.subKey, n.value, &v) == 0) now.emplace(v.type, v.data);
@@ -332,7 +337,11 @@ class WineService : public SystemService {
       StartProgram(q.app, q.commandLine);
       started = true;
     }
-    started = Notifications(changed) || started;
+    // After a change, every value is compared once the event is written whole,
+    // so that all the starts one event sets off are made before any of them
+    // runs (a start may stop another's registration); while someone waits,
+    // every pass compares, so a change written before the wait is never missed.
+    started = Notifications(changed, !ids.empty() || waiters_.load() > 0) || started;
     bool due;
     started = TimedStarts(&due) || started;
     LockScreen();
@@ -362,6 +371,7 @@ class WineService : public SystemService {
 
   std::mutex idleMutex_;
   std::condition_variable idleCv_;
+  std::atomic<int> waiters_{0};
   std::uint64_t passes_ = 0;
   std::uint64_t quietSince_ = UINT64_MAX;
 };

@@ -454,6 +454,10 @@ bool SpawnProgram(const std::string& device, std::string_view program,
 // --- Agent ---
 
 std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* error) {
+  // An agent that ends (its Wine server gone) must fail the write to it, not
+  // end zrvdevice with SIGPIPE: the service starts a new agent.
+  static const bool ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
   int toAgent[2], fromAgent[2];
   if (pipe2(toAgent, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);

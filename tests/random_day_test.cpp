@@ -1,0 +1,268 @@
+// One driver event, one commit; random phone days: the generator, the rules
+// they are checked against, fixed seeds and the corpus of found faults played
+// on both kinds of device.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "device/access/device_access.h"
+#include "device/formats/values.h"
+#include "device/scenario/random_day.h"
+#include "device/scenario/scenario.h"
+#include "device/scenario/scenario_file.h"
+#include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/store.h"
+#include "shared/text.h"
+#include "tests/device_kinds.h"
+#include "tests/host_device.h"
+
+namespace zrv::device {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DeviceKind;
+
+// A host device whose every write lets a second connection (another process,
+// such as the service) look at what the event has written so far.
+class Watched : public DeviceAccess {
+ public:
+  Watched(DeviceAccess& inner, std::function<void()> look) : inner_(inner), look_(std::move(look)) {}
+  host::Store& store() override { return inner_.store(); }
+  LONG GetValue(HKEY h, std::u16string_view p, std::u16string_view n, host::StoredValue* o) override {
+    return inner_.GetValue(h, p, n, o);
+  }
+  LONG SetValue(HKEY h, std::u16string_view p, std::u16string_view n, DWORD t,
+                const std::vector<BYTE>& d) override {
+    LONG rc = inner_.SetValue(h, p, n, t, d);
+    look_();
+    return rc;
+  }
+  LONG DeleteValue(HKEY h, std::u16string_view p, std::u16string_view n) override {
+    return inner_.DeleteValue(h, p, n);
+  }
+  LONG ListValues(HKEY h, std::u16string_view p, std::vector<host::StoredValue>* o) override {
+    return inner_.ListValues(h, p, o);
+  }
+  bool SetFigure(const std::string& n, const std::string& v, std::string* why) override {
+    bool ok = inner_.SetFigure(n, v, why);
+    look_();
+    return ok;
+  }
+  bool AdvanceClock(std::int64_t ms, std::string* why) override { return inner_.AdvanceClock(ms, why); }
+  bool Event(const std::function<bool()>& body) override { return inner_.Event(body); }
+  std::vector<host::Notification> Notifications() override { return inner_.Notifications(); }
+  std::vector<host::TimedStart> TimedStarts() override { return inner_.TimedStarts(); }
+  std::vector<host::EventStart> EventStarts() override { return inner_.EventStarts(); }
+  std::vector<host::JournalEntry> Journal() override { return inner_.Journal(); }
+  std::string LastError() override { return inner_.LastError(); }
+
+ private:
+  DeviceAccess& inner_;
+  std::function<void()> look_;
+};
+
+// What the verbs of a driver event write, as another connection reads it.
+std::string Seen(host::Store& store) {
+  std::unique_ptr<DeviceAccess> d = HostAccess(store);
+  std::string out;
+  auto value = [&](std::u16string_view key, std::u16string_view name) {
+    host::StoredValue v;
+    out += ToUtf8(name) + "=" +
+           (d->GetValue(HKEY_LOCAL_MACHINE, key, name, &v) == ERROR_SUCCESS ? FormatValue(v) : "-") +
+           " ";
+  };
+  value(names::kBatteryKeyWatched, names::kBatteryMain);
+  value(names::kUsbKey, names::kCableIn);
+  value(names::kDisplayKeyHKLM, names::kDispOnValue);
+  for (std::string_view f : {names::figure::kAcLine, names::figure::kBacklight}) {
+    std::string v;
+    out += std::string(f) + "=" + (host::GetFigure(store, f, &v) ? v : "-") + " ";
+  }
+  out += "queued=" + std::to_string(store.QueuedStarts().size());
+  return out;
+}
+
+// No start sees half of an event: while a verb writes, another connection
+// sees the device as before it; once it has written, and once a connection
+// that waits on the writers (the Wine device's service) has waited, all of it.
+TEST(DriverEvent, NoStartSeesHalfOfIt) {
+  const std::vector<std::vector<std::string>> events = {
+      {"power", "charging"}, {"power", "battery"}, {"power", "full"}, {"power", "ac"},
+      {"display", "off"},    {"display", "on"}};
+  test::ScratchDevice dev("event");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  // The state tool watches what the drivers write, so that a write queues its start.
+  ASSERT_EQ(dev.Run({"reg", "set", "HKLM\\SOFTWARE\\OEM\\USB", "Cable_In", "dword", "2"}).code, 0);
+  std::string error;
+  auto writer = host::Store::Open(host::DatabasePath(dev.dir()), &error);
+  auto reader = host::Store::Open(host::DatabasePath(dev.dir()), &error);
+  auto waiter = host::Store::Open(host::DatabasePath(dev.dir()), &error);
+  ASSERT_TRUE(writer && reader && waiter) << error;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::u16string, std::u16string>>{
+           {u"zrvwatchBattnotify", std::u16string(names::kBatteryMain)},
+           {u"zrvwatchCablenotify", std::u16string(names::kCableIn)}}) {
+    host::Notification n{ToUtf8(name), 0x80000002u,
+                         name == u"zrvwatchBattnotify" ? std::u16string(names::kBatteryKeyWatched)
+                                                       : std::u16string(names::kUsbKey),
+                         value, "\\windows\\zrvwatch.exe"};
+    ASSERT_TRUE(writer->AddNotification(n));
+  }
+  std::unique_ptr<DeviceAccess> host = HostAccess(*writer);
+  for (const std::vector<std::string>& event : events) {
+    SCOPED_TRACE(event[0] + " " + event[1]);
+    std::string before = Seen(*reader), during;
+    std::string afterWait;
+    std::thread waiting;
+    int writes = 0;
+    Watched watched(*host, [&] {
+      ++writes;
+      during += Seen(*reader) + "\n";
+      // The Wine device's service looks only once the writers are done.
+      if (writes == 1)
+        waiting = std::thread([&] {
+          if (waiter->AwaitWriters()) afterWait = Seen(*waiter);
+        });
+    });
+    std::string done, why;
+    ASSERT_TRUE(ApplyVerb(&watched, event, &done, &why)) << why;
+    if (waiting.joinable()) waiting.join();
+    std::string after = Seen(*reader);
+    ASSERT_GE(writes, 2) << "an event of one write shows nothing";
+    std::string unchanged;
+    for (int i = 0; i < writes; ++i) unchanged += before + "\n";
+    EXPECT_EQ(during, unchanged);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(afterWait, after);
+    for (const host::QueuedStart& q : writer->QueuedStarts()) ASSERT_TRUE(writer->TakeQueuedStart(q.id));
+  }
+}
+
+// The generator: the same text for a seed, every day a valid scenario with
+// the settled steps asked for.
+TEST(RandomDay, EverySeedMakesAValidDayOfItsSteps) {
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    int steps = 1 + static_cast<int>(seed % 90);
+    std::string text = RandomDay(seed, steps);
+    EXPECT_EQ(text, RandomDay(seed, steps));
+    std::vector<ScenarioError> errors;
+    std::vector<ScenarioStep> parsed = ParseScenario(text, &errors);
+    ASSERT_TRUE(errors.empty()) << errors[0].line << ": " << errors[0].message << "\n" << text;
+    int settled = 0;
+    for (const ScenarioStep& s : parsed) settled += s.args[0] == "wait" || s.args[0] == "next-timer";
+    EXPECT_GE(settled, steps);
+    EXPECT_LE(settled, steps + 3);  // a sequence (midnight, the wrap, a boot) ends whole
+  }
+  EXPECT_NE(RandomDay(1, 40), RandomDay(2, 40));
+}
+
+// The rules catch a device that breaks them.
+TEST(DayRules, CatchABrokenDevice) {
+  struct Case {
+    const char* name;
+    std::function<void(host::Store&)> breakIt;
+    const char* broken;
+  } cases[] = {
+      {"an overdue timed start",
+       [](host::Store& s) { s.SetTimedStart({"\\windows\\zrvwatch.exe", host::DeviceNowMs(s) - 60000}); },
+       "is overdue"},
+      {"a number as text",
+       [](host::Store& s) {
+         HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, u"ZRVI.State.GPRSCount", REG_SZ,
+                                 {'1', 0, 0, 0});
+       },
+       "ZRVI.State.GPRSCount is not a number"},
+      {"no stamp",
+       [](host::Store& s) {
+         HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, u"ZRVI.State.TimerNextStart",
+                                 REG_DWORD, {0x3F, 0x42, 0x0F, 0x00});  // 999999
+       },
+       "no clock stamp"},
+      {"switched off with notifications",
+       [](host::Store& s) {
+         HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kStart, REG_DWORD,
+                                 {0, 0, 0, 0});
+         s.AddNotification({"zrvwatchGPRSnotify", 0x80000002u, u"System\\State\\Connections\\Cellular",
+                            u"Count", "\\windows\\zrvwatch.exe"});
+       },
+       "switched off: registered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = host::Store::OpenMemory();
+    ASSERT_TRUE(store);
+    std::unique_ptr<DeviceAccess> device = HostAccess(*store);
+    device->SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kStart, REG_DWORD, {2, 0, 0, 0});
+    c.breakIt(*store);
+    // A start of the tool long after boot: the rules that follow from its run apply.
+    std::string why;
+    ASSERT_TRUE(host::SetFigure(*store, names::figure::kTick, "600000", &why)) << why;
+    host::JournalNow(*store, "start \\windows\\zrvwatch.exe \"AppRunAtTime\"");
+    DayRules rules;
+    std::vector<ScenarioError> errors;
+    std::vector<ScenarioStep> wait = ParseScenario("wait\n", &errors);
+    std::string all;
+    for (const std::string& b : rules.After(wait[0], *device)) all += b + "\n";
+    EXPECT_NE(all.find(c.broken), std::string::npos) << all;
+  }
+}
+
+test::RunResult PlayDay(std::vector<std::string> args) {
+  test::ScratchDevice dev("day");
+  return dev.Run(std::move(args));
+}
+
+// Fixed seeds on both kinds of device, compared step by step.
+class FixedSeedTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FixedSeedTest, HoldsAndAgreesOnBothDevices) {
+  bool wine = test::DeviceKinds().size() > 1;
+  std::vector<std::string> args = {"play", "--random", std::to_string(GetParam()), "--steps", "25"};
+  if (wine) args.push_back("--both");
+  test::RunResult r = PlayDay(args);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  if (wine) EXPECT_NE(r.out.find("0 disagreement(s)"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FixedSeedTest, ::testing::Values(1, 2, 5, 8, 21, 34));
+
+// Every day of the corpus (faults the random days found) holds on the kinds it names.
+class CorpusTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CorpusTest, HoldsOnBothDevices) {
+  std::string file = std::string(ZRV_SOURCE_DIR) + "/device/scenario/corpus/" + GetParam();
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bool hostOnly = text.find("\n# kinds: host\n") != std::string::npos;
+  bool wine = test::DeviceKinds().size() > 1 && !hostOnly;
+  std::vector<std::string> args = {"play", "--rules", file};
+  if (wine) args.insert(args.begin() + 1, "--both");
+  test::RunResult r = PlayDay(args);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(std::string(ZRV_SOURCE_DIR) + "/device/scenario/corpus"))
+    if (e.path().extension() == ".scn") out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(CorpusFiles()),
+                         [](const auto& info) {
+                           std::string n = info.param.substr(0, info.param.size() - 4);
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace zrv::device
