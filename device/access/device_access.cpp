@@ -124,6 +124,8 @@ class WineDevice : public DeviceAccess {
         else if (v.name == W::kValue) n.value = FromUtf8(Text(v));
         else if (v.name == W::kApp) n.app = Text(v);
       }
+      // Without its application it is not made yet (or was emptied): no registration.
+      if (n.app.empty()) continue;
       out.push_back(std::move(n));
     }
     return out;

@@ -67,12 +67,14 @@ std::string Date(int y, int m, int d) { return std::to_string(y) + "-" + Two(m) 
 // when it switches it).
 class Day {
  public:
-  Day(std::uint64_t seed, int steps) : rng_(seed), steps_(steps) {}
+  Day(std::uint64_t seed, int steps, bool tickWrap)
+      : rng_(seed), steps_(steps), tickWrap_(tickWrap) {}
 
   std::string Write(std::uint64_t seed) {
     Line("# A random day of the phone, seed " + std::to_string(seed) + ", " +
-         std::to_string(steps_) + " steps: zrvdevice play --random " + std::to_string(seed) +
-         " --steps " + std::to_string(steps_));
+         std::to_string(steps_) + " steps" + (tickWrap_ ? "" : ", without the tick wrap") +
+         ": zrvdevice play --random " + std::to_string(seed) + " --steps " +
+         std::to_string(steps_) + (tickWrap_ ? "" : " --wine"));
     Line("key HKCU\\SOFTWARE\\HTC\\Manila");
     Settings();
     while (settled_ < steps_) Step();
@@ -186,7 +188,7 @@ class Day {
       }
       case 13:
         // The tick count wraps after 49.7 days: just before it, then past it.
-        if (!rng_.Chance(30)) return;
+        if (!rng_.Chance(30) || !tickWrap_) return;
         Line("set tick " + std::to_string(4294967295u - 20000u - rng_.Below(20000)));
         Wait();
         Line("advance 1m");
@@ -215,6 +217,7 @@ class Day {
 
   Rng rng_;
   int steps_;
+  bool tickWrap_;
   int settled_ = 0;
   int y_ = 2026, m_ = 1, d_ = 1;
   bool call_ = false, timers_ = false, off_ = false;
@@ -352,8 +355,8 @@ constexpr std::u16string_view kFive[] = {u"zrvwatchBattnotify", u"zrvwatchDispno
 
 }  // namespace
 
-std::string RandomDay(std::uint64_t seed, int steps) {
-  return Day(seed, std::max(1, steps)).Write(seed);
+std::string RandomDay(std::uint64_t seed, int steps, bool tickWrap) {
+  return Day(seed, std::max(1, steps), tickWrap).Write(seed);
 }
 
 void DayRules::Follow(const ScenarioStep& s) {
@@ -531,33 +534,42 @@ std::map<std::string, std::string> DeviceView(DeviceAccess& device, ViewState* s
   std::sort(stretch.begin(), stretch.end());
   std::string starts, locks;
   std::set<std::string> lines;
-  int tool = 0;
+  std::vector<std::string> toolLines;
   for (const std::string& t : stretch) {
     starts += (starts.empty() ? "" : "; ") + t;
     if (!t.starts_with(ToUtf8(kSelf) + " ")) continue;
-    ++tool;
     std::string line = t.substr(ToUtf8(kSelf).size() + 1);
     if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
       line = line.substr(1, line.size() - 2);
     lines.insert(line);
+    toolLines.push_back(line);
   }
   for (std::size_t i = seen->locks.size(); i < counts.locks.size(); ++i)
     locks += (locks.empty() ? "" : "; ") + counts.locks[i];
   *seen = std::move(counts);
+  // Which starts write the value as they begin: the timed start, the tab's
+  // own and short command lines the one, wake-ups and the other watched
+  // values the other.
+  auto writes = [](const std::string& value, const std::string& line) {
+    bool tab = line == "zrvwatchnotify";
+    if (value == "value ZRVI.State.LastManilaOrTimedEvent")
+      return tab || line == ToUtf8(names::kAppRunAtTime) || line.size() <= 5;
+    return line == ToUtf8(names::kAppRunAfterWakeup) || (!tab && line.ends_with("notify"));
+  };
   for (const char* name : {"value ZRVI.State.LastEvent", "value ZRVI.State.LastManilaOrTimedEvent"}) {
+    std::set<std::string> writers;
+    for (const std::string& l : lines)
+      if (writes(name, l)) writers.insert(l);
+    int count = 0;
+    for (const std::string& l : toolLines) count += writes(name, l);
+    if (count >= 2) state->raced[name] = writers;
+    else if (count == 1) state->raced.erase(name);
     auto it = view.find(name);
-    if (it == view.end()) continue;
-    std::string before = state->last.count(name) ? state->last[name] : "";
-    if (tool >= 2) {
-      std::set<std::string> may = lines;
-      may.insert(before);
-      if (state->raced.count(name)) may.insert(state->raced[name].begin(), state->raced[name].end());
-      state->raced[name] = may;
-    } else if (tool == 1 && it->second != before) {
-      state->raced.erase(name);
-    }
-    state->last[name] = it->second;
-    if (state->raced.count(name) && state->raced[name].count(it->second)) it->second = "raced";
+    if (it == view.end() || !state->raced.count(name)) continue;
+    std::string shown = it->second;
+    if (shown.size() >= 2 && shown.front() == '"' && shown.back() == '"')
+      shown = shown.substr(1, shown.size() - 2);
+    if (state->raced[name].count(shown)) it->second = "raced";
   }
   view["starts"] = starts;
   view["locks"] = locks;

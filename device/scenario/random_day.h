@@ -23,7 +23,9 @@ JournalCounts CountJournal(DeviceAccess& device);
 // The scenario text of a day: the same seed and steps give the same text on
 // every machine. Every verb is followed by a `wait`, so that what a step set
 // off has settled before the next one; steps counts those settled steps.
-std::string RandomDay(std::uint64_t seed, int steps);
+// `tickWrap`: the day may take the tick count across its wrap (a Wine
+// device's programs do not yet live through it).
+std::string RandomDay(std::uint64_t seed, int steps, bool tickWrap = true);
 
 // The rules a device keeps, checked after each step that settles (`wait`,
 // `next-timer`). It follows the steps it is shown, to know which rules apply.
@@ -47,14 +49,13 @@ class DayRules {
 // What a settled device shows: every value under the shared state key (what
 // the host machine decides by its form), the registrations, the timed and
 // event starts, the lock calls and the starts of the stretch, one line each.
-// Two starts of the tool that one event sets off race as on the phone: what
-// each writes as it begins (the command line it was started with) is the
-// one's that wrote last. Such a value shows as "raced" while it holds the
-// command line of one of the racing starts (or what it held before them).
+// Two starts of the tool in one stretch race as on the phone: of the values
+// each writes as it begins (the command line it was started with), the one
+// written last stays. Such a value shows as "raced" while it holds the
+// command line of one of the racing starts, until a start alone writes it.
 struct ViewState {
   JournalCounts seen;
   std::map<std::string, std::set<std::string>> raced;  // value name: what it may hold
-  std::map<std::string, std::string> last;             // the view before
 };
 std::map<std::string, std::string> DeviceView(DeviceAccess& device, ViewState* state);
 

@@ -72,10 +72,12 @@ __declspec(dllexport) HRESULT RegistryNotifyApp(DWORD hive, const char16_t* subK
                              reinterpret_cast<const BYTE*>(&h), 4) == 0 &&
             SetText(key, w::kKey, subKey) && SetText(key, w::kValue, valueName) &&
             SetText(key, w::kApp, app);
+  // A registration that could not be written whole is emptied through its own
+  // handle, never by its path: a start that stopped it meanwhile may have made
+  // the name anew, and that registration is not this one's to remove.
+  if (!ok) ::RegDeleteTreeW(key, nullptr);
   ::RegCloseKey(key);
-  if (ok) return S_OK;
-  ::RegDeleteTreeW(win32::MachineHive(), win32::Wide(path));
-  return E_FAIL;
+  return ok ? S_OK : E_FAIL;
 }
 
 __declspec(dllexport) HRESULT RegistryStopNotification(const char16_t* name) {
