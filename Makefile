@@ -8,7 +8,7 @@ PACKAGES += libcpp-httplib-dev chromium
 # The Wine device clock is built for the i386 programs too.
 PACKAGES += gcc-multilib
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean random-days
 
 all: build
 
@@ -46,6 +46,11 @@ bench: build
 	$(BUILD)/bin/zrv_bench
 	bench/starts.sh $(BUILD)/bin
 	bench/wine_commands.sh $(BUILD)/bin
+
+# The long run of random phone days (docs/scenarios.md): 1000 seeds on a host
+# device, 200 on both kinds compared.
+random-days: build
+	tests/random_days.sh $(BUILD)/bin 1000 200 40 8
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -48,6 +48,8 @@ int PlayOn(bool wine, const DayPlay& play, const std::string& text, PlayOptions 
   std::printf("--- on a %s device\n", wine ? "Wine" : "host");
   std::fflush(stdout);
   int code = PlayScenarioText(temp.device(), play.name, text, options, nullptr);
+  if (code != kExitError)
+    std::printf("the rules were checked after each of %zu settled steps\n", views->size());
   if (play.keep) {
     temp.Keep();
     std::printf("The device stays at %s\n", temp.device().c_str());
