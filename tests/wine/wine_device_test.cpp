@@ -245,6 +245,8 @@ bool HostDecided(const std::string& name) {
   static const char* const kPrefixes[] = {
       "ZRVI.State.Storage.",       "ZRVI.State.Memory.",         "ZRVI.State.System.ProcessCount",
       "ZRVI.State.TimerLastStart", "ZRVI.State.TimerNextStart", "ZRVI.State.zCellNext",
+      // The up-time runs on in real time: a slower play crosses a minute more.
+      "ZRVI.State.System.UpTimeHours", "ZRV.Misc.System.UpTimeExact",
   };
   for (const char* p : kPrefixes)
     if (name.starts_with(p)) return true;
