@@ -65,17 +65,29 @@ class StoreFaultTest : public zrv::test::FreshDeviceTest {
     fs::remove(db_ + "-wal");
     fs::remove(db_ + "-shm");
   }
+  // The store's three files, byte for byte, and which of them are there.
   std::string Files() {
-    return ReadFile(db_) + "|" + ReadFile(db_ + "-wal");
+    std::string out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string f = db_ + suffix;
+      out += fs::exists(f) ? "[" + ReadFile(f) + "]" : "-";
+    }
+    return out;
+  }
+  void Put(const std::string& path, const std::string* bytes) {
+    fs::remove(path);
+    if (bytes) std::ofstream(path, std::ios::trunc | std::ios::binary) << *bytes;
   }
 
   const std::string& device_ = dev_.dir();
   std::string db_ = device_ + "/device.db";
 };
 
-// Each kind of bad store, against every kind of command and a start of the
-// tool: each fails with a message that says what is wrong, and leaves the
-// files byte for byte as they were.
+// Each kind of bad store, with its WAL folded into it, with commits still in
+// the WAL (and its index, or without it), against every kind of command and
+// a start of the tool; and a sound file whose WAL alone is damaged. Each
+// fails with a message that says what is wrong, and leaves the three files
+// byte for byte as they were: none folded, deleted or made.
 TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
   struct Case {
     const char* name;
@@ -96,6 +108,8 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
        [](const std::string& db) {
          fs::remove(db);
          Sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE accounts(id)");
+         fs::remove(db + "-wal");
+         fs::remove(db + "-shm");
        },
        "another program"},
       {"4 KiB overwritten in the middle",
@@ -110,7 +124,9 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
        "damaged"},
       {"the journal's pages", [](const std::string& db) { SpoilTable(db, "journal"); },
        "damaged"},
+      {"sound, but its WAL damaged", nullptr, "WAL"},
   };
+  enum class Wal { kFolded, kLive, kLiveWithoutIndex };
   const std::vector<std::vector<std::string>> commands = {
       {"journal"},
       {"reg", "list", kState},
@@ -128,39 +144,72 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
   };
   Checkpoint();
   std::string good = ReadFile(db_);
+  // Commits that stay in the WAL: every connection closes without folding it.
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.Probe" + std::to_string(i), "dword",
+                        std::to_string(i)}).code, 0);
+  std::string goodWal = ReadFile(db_ + "-wal"), goodShm = ReadFile(db_ + "-shm");
+  ASSERT_GT(goodWal.size(), 6u * 1024);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(db_ + "-wal");
-    fs::remove(db_ + "-shm");
-    std::ofstream(db_, std::ios::trunc | std::ios::binary) << good;
-    c.spoil(db_);
-    std::string before = Files();
-    for (const auto& args : commands) {
-      SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-      RunResult r = dev_.Run(args);
-      EXPECT_EQ(r.code, 2) << r.out << r.err;
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(device_), std::string::npos) << r.err;
+    for (Wal state : {Wal::kFolded, Wal::kLive, Wal::kLiveWithoutIndex}) {
+      if (!c.spoil && state == Wal::kFolded) continue;
+      SCOPED_TRACE(std::string(c.name) + (state == Wal::kFolded ? ", WAL folded"
+                                          : state == Wal::kLive ? ", commits in the WAL"
+                                                                : ", WAL without its -shm"));
+      Put(db_, &good);
+      std::string wal = goodWal;
+      if (!c.spoil) {
+        // Four bytes of the second frame's page: the frames after it still
+        // hold the later commits.
+        for (std::size_t i = 32 + 1048 + 24 + 500; i < 32 + 1048 + 24 + 504; ++i) wal[i] ^= 0x5A;
+      }
+      Put(db_ + "-wal", state == Wal::kFolded ? nullptr : &wal);
+      Put(db_ + "-shm", state == Wal::kLive ? &goodShm : nullptr);
+      if (c.spoil) c.spoil(db_);
+      std::string before = Files();
+      // The commits in the WAL can hide damage to the file: such a store is sound.
+      std::string why;
+      if (zrv::host::Store::Open(db_, &why, zrv::host::Store::Check::kWhole)) {
+        EXPECT_TRUE(Files() == before) << "opening wrote the files";
+        continue;
+      }
+      EXPECT_NE(why.find(c.said), std::string::npos) << why;
+      for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        RunResult r = dev_.Run(args);
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(device_), std::string::npos) << r.err;
+      }
+      RunResult check = dev_.Run({"check"});
+      EXPECT_EQ(check.code, 1) << check.out << check.err;
+      EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
+      EXPECT_TRUE(Files() == before) << "the files were written";
+      // A start checks every table but the journal (the journal's damage
+      // stops it at the first line it would add there).
+      // A start that opens such a store makes the WAL's files where they
+      // were not; the store's file stays as it was.
+      bool foundLater = zrv::host::Store::Open(db_, &why, zrv::host::Store::Check::kPages) != nullptr;
+      std::string file = ReadFile(db_);
+      RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
+      if (foundLater) {
+        EXPECT_TRUE(ReadFile(db_) == file) << "the start wrote the file";
+        continue;
+      }
+      EXPECT_NE(tool.code, 0);
+      EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
+      EXPECT_TRUE(Files() == before) << "the start wrote the files";
     }
-    RunResult check = dev_.Run({"check"});
-    EXPECT_EQ(check.code, 1) << check.out << check.err;
-    EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
-    EXPECT_TRUE(Files() == before) << "the files were written";
-    // A start checks every table but the journal (the journal's damage
-    // stops it at the first line it would add there).
-    std::string error;
-    if (zrv::host::Store::Open(db_, &error, zrv::host::Store::Check::kPages)) continue;
-    RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
-    EXPECT_NE(tool.code, 0);
-    EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
-    EXPECT_TRUE(Files() == before) << "the start wrote the files";
   }
   // The sound store again: the check says so.
-  std::ofstream(db_, std::ios::trunc | std::ios::binary) << good;
+  Put(db_, &good);
+  Put(db_ + "-wal", &goodWal);
+  Put(db_ + "-shm", &goodShm);
   RunResult check = dev_.Run({"check"});
   EXPECT_EQ(check.code, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("sound"), std::string::npos) << check.out;
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.Probe5"), "5");
 }
 
 // The store reads whole at opening, so damage in a page that a command would

@@ -19,21 +19,18 @@ int Check(Context& ctx) {
   if (!host::DeviceExists(device)) return ctx.Fail(host::NoDeviceMessage(device));
   std::string db = host::DatabasePath(device), why;
   host::StoreFault fault;
-  // Every page is read below; opening only makes sure the file is a device store.
-  auto store = host::Store::Open(db, &why, host::Store::Check::kSchema, &fault);
+  // Every page and the WAL, through a connection that writes nothing.
+  auto store = host::Store::Open(db, &why, host::Store::Check::kIntegrity, &fault);
   if (!store) {
     if (fault == host::StoreFault::kOther) return ctx.Fail(StoreMessage(device, why));
     std::printf("%s\n", why.c_str());
+    if (fault == host::StoreFault::kDamaged)
+      std::printf("%s is left as it is; zrvdevice recover builds a new store of what can be "
+                  "read\n", db.c_str());
     return ctx.exit = kExitMissing;
   }
-  std::vector<std::string> found = store->IntegrityCheck();
-  if (found.size() == 1 && found[0] == "ok" && !store->Damaged()) {
-    std::printf("ok: %s is a sound device store\n", db.c_str());
-    return 0;
-  }
-  for (const std::string& line : found) std::printf("%s\n", line.c_str());
-  std::printf("%s is damaged; it is left as it is\n", db.c_str());
-  return ctx.exit = kExitMissing;
+  std::printf("ok: %s is a sound device store\n", db.c_str());
+  return 0;
 }
 
 int Recover(Context& ctx) {

@@ -126,8 +126,10 @@ class Store {
   // How much of the file opening reads: the schema only; the pages of every
   // table but the journal (PRAGMA quick_check), so that a start costs the same
   // however long the device's history; or every page, journal included (a
-  // user's command, the system service).
-  enum class Check { kSchema, kPages, kWhole };
+  // user's command, the system service); or SQLite's whole integrity check,
+  // for `zrvdevice check`, through a connection that only reads (kIntegrity:
+  // the store is read-only, and nothing, not even the WAL's index, is written).
+  enum class Check { kSchema, kPages, kWhole, kIntegrity };
   // Opens the store of an existing device. Opening never creates, converts or
   // writes anything: an empty, foreign, damaged or later store gives nullptr,
   // *error saying what is wrong with the file and *fault which it is. When
@@ -310,6 +312,7 @@ class Store {
   sqlite3* db_ = nullptr;
   bool memory_ = false;
   bool readOnly_ = false;
+  std::string file_;  // the database file, while this store has it open
   int fault_ = 0;  // SQLITE_CORRUPT or SQLITE_NOTADB once damage was seen
   std::string lastError_;
   int lastRc_ = 0;

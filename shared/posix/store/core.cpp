@@ -95,15 +95,15 @@ constexpr const char* kDeviceTables[] = {"keys",         "reg_values",   "figure
 
 bool Writable(const std::string& path) {
   if (::access(path.c_str(), W_OK) != 0) return false;
+  // Every write goes through the WAL and its index: where either is there but
+  // closed to this user, nothing can be written.
+  for (const char* suffix : {"-wal", "-shm"})
+    if (::access((path + suffix).c_str(), F_OK) == 0 && ::access((path + suffix).c_str(), W_OK) != 0)
+      return false;
   if (::access(FolderOf(path).c_str(), W_OK) == 0) return true;
   // A folder the user may not write still serves while the WAL's files exist.
   return ::access((path + "-wal").c_str(), W_OK) == 0 &&
          ::access((path + "-shm").c_str(), W_OK) == 0;
-}
-
-bool EmptyOrMissing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
 // A file URI for the path, every byte outside the unreserved set escaped.
@@ -154,6 +154,20 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     return fail(StoreFault::kForeign,
                 "an SQLite database of another program (not in WAL mode), not a device store");
 
+  // The files as they are before SQLite sees them: a store that is then
+  // refused must be left exactly so, its WAL and shared-memory index too.
+  WalScan wal;
+  if (OpenInProcess(path)) {
+    wal.live = true;
+  } else {
+    wal = ScanWal(path);
+  }
+  if (wal.damaged) return fail(StoreFault::kDamaged, wal.Describe(path) + "; zrvdevice recover "
+                                                     "keeps what can be read");
+  if (wal.unreadable)
+    return fail(StoreFault::kOther, "cannot read its WAL " + path + "-wal (" +
+                                        std::strerror(errno) + "): give this user read access");
+
   std::unique_ptr<Store> store(new Store());
   store->readOnly_ = !Writable(path);
   const bool hadWal = Exists(path + "-wal");
@@ -164,28 +178,61 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     if (store->db_) sqlite3_close(store->db_);
     store->db_ = nullptr;
     // Calls are serialised by the store's own mutex.
-    int rc = sqlite3_open_v2(name.c_str(), &store->db_,
-                             flags | SQLITE_OPEN_NOMUTEX |
-                                 (store->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE),
-                             nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &store->db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (store->db_) {
+      // Before anything is read: the last connection to close would otherwise
+      // fold the WAL into the file and delete it, refused store or not.
+      sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     if (rc != SQLITE_OK) return false;
     sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
     return true;
   };
-  if (!open(path, 0)) {
+  const int mode = store->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  // With no other connection open, the checks read through a connection that
+  // writes nothing at all: no index rebuilt into the -shm file, none made.
+  // Another connection's index is shared memory, written by every reader.
+  bool apart = !wal.live;
+  if (apart) {
+    bool ok;
+    if (!wal.HasCommits()) {
+      ok = open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI | SQLITE_OPEN_READONLY);
+    } else if (wal.shmExists) {
+      ok = open(FileUri(path, "readonly_shm=1"), SQLITE_OPEN_URI | SQLITE_OPEN_READONLY);
+    } else if (!store->readOnly_) {
+      // The index lives in this connection's memory; the file is locked meanwhile.
+      ok = open(path, SQLITE_OPEN_READWRITE) &&
+           sqlite3_exec(store->db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
+                        nullptr) == SQLITE_OK;
+    } else {
+      return fail(StoreFault::kOther,
+                  "its WAL " + path + "-wal holds commits but its index " + path +
+                      "-shm is missing, and this user may not make it: a user who may write "
+                      "the device opens it once (any zrvdevice command), or runs "
+                      "zrvdevice recover");
+    }
+    if (!ok)
+      return fail(StoreFault::kOther, store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
+    if (!store->Validate(path, check, error, fault)) return nullptr;
+  }
+  if (check == Check::kIntegrity) {
+    store->readOnly_ = true;
+    if (!apart && !store->Validate(path, check, error, fault)) return nullptr;
+    store->file_ = path;
+    NoteOpen(path, true);
+    return store;
+  }
+  // Read-only, in a folder where the WAL's index cannot be made: with no
+  // WAL content the file alone is the whole store.
+  bool fileAlone = store->readOnly_ && apart && !wal.HasCommits() && !wal.shmExists;
+  if (!(fileAlone ? open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI | SQLITE_OPEN_READONLY)
+                  : open(path, mode))) {
     return fail(StoreFault::kOther,
                 store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
   }
-  if (!store->Validate(path, check, error, fault)) {
-    // Read-only, in a folder where the WAL's index cannot be made: with no
-    // WAL content the file alone is the whole store.
-    int rc = store->lastRc_ & 0xFF;
-    bool retry = *fault == StoreFault::kOther && store->readOnly_ &&
-                 (rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) && EmptyOrMissing(path + "-wal");
-    if (!retry || !open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI) ||
-        !store->Validate(path, check, error, fault))
-      return nullptr;
-  }
+  if (!apart && !store->Validate(path, check, error, fault)) return nullptr;
+  store->file_ = path;
+  NoteOpen(path, true);
   store->Tune();
   sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
@@ -250,6 +297,24 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
       "PRAGMA quick_check(storage)"};
   static_assert(std::size(kChecks) + 1 == std::size(kDeviceTables), "a check for each table");
   static const char* const kWholeCheck[] = {"PRAGMA quick_check(1)"};
+  if (check == Check::kIntegrity) {
+    Statement q(Prepare("PRAGMA integrity_check"));
+    std::string found;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      std::string line = q.ColText(0);
+      constexpr std::string_view kHead = "*** in database main ***\n";
+      if (line.starts_with(kHead)) line.erase(0, kHead.size());
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      if (line != "ok") found += (found.empty() ? "" : "; ") + line;
+    }
+    if (rc != SQLITE_DONE) return failed();
+    if (!found.empty()) {
+      fault_ = SQLITE_CORRUPT;
+      lastError_ = found;
+      return fail(StoreFault::kDamaged, "damaged (" + found + ")");
+    }
+  }
   std::span<const char* const> checks;
   if (check == Check::kPages) checks = kChecks;
   if (check == Check::kWhole) checks = kWholeCheck;
@@ -318,6 +383,8 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
     return nullptr;
   }
   SyncFolder(path);
+  store->file_ = path;
+  NoteOpen(path, true);
   return store;
 }
 
@@ -402,6 +469,7 @@ std::unique_ptr<Store> Store::OpenMemory() {
 Store::~Store() {
   for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close(db_);
+  if (!file_.empty()) NoteOpen(file_, false);
 }
 
 std::string Store::LastError() const {

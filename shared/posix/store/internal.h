@@ -177,3 +177,32 @@ struct Store::Statement {
 };
 
 }  // namespace zrv::host
+
+namespace zrv::host::store_detail {
+
+// What a store's WAL holds, as SQLite's recovery would read it.
+struct WalScan {
+  bool live = false;       // another connection has the store open: its index holds
+  bool shmExists = false;  // the shared-memory index file is there
+  bool exists = false;     // the WAL file is there
+  bool unreadable = false;
+  bool damaged = false;    // committed writes past a bad frame would be dropped
+  std::uint32_t pageSize = 0, frames = 0;
+  std::uint32_t goodFrame = 0;    // the last commit frame SQLite would keep
+  std::uint32_t goodCommits = 0;
+  std::uint32_t firstBad = 0;     // 0: none
+  std::uint32_t lostCommits = 0;
+  bool indexKnown = false;
+  std::uint32_t indexFrame = 0;
+  unsigned char indexSalt[8] = {};
+  std::string why;
+  bool HasCommits() const { return goodFrame > 0 || damaged; }
+  std::string Describe(const std::string& db) const;
+};
+WalScan ScanWal(const std::string& db);
+
+// Whether a Store of this process has the file open; see wal.cpp.
+bool OpenInProcess(const std::string& db);
+void NoteOpen(const std::string& db, bool open);
+
+}  // namespace zrv::host::store_detail
