@@ -14,6 +14,7 @@
 
 #include "shared/posix/registry.h"
 #include "shared/posix/store.h"
+#include "shared/text.h"
 #include "tests/host_device.h"
 
 namespace {
@@ -369,7 +370,7 @@ TEST(Recover, KeepsWhatCanBeReadAndTheDamagedStoreBesideIt) {
   ASSERT_EQ(dev.Run({"check"}).code, 1);
   RunResult r = dev.Run({"recover"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("journal: 0 row(s), the rest unreadable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("journal: 0 row(s) kept, 0 row(s) unreadable, 1 page(s) unreadable"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("reg_values: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("reg_values: 0"), std::string::npos) << r.out;
   std::string aside;
@@ -395,6 +396,83 @@ TEST(Recover, KeepsWhatCanBeReadAndTheDamagedStoreBesideIt) {
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find("nothing of"), std::string::npos) << none.err;
   EXPECT_TRUE(ReadFile(db) == before);
+}
+
+// One damaged page among thousands of values: recover keeps every value that a
+// read by name still returns, and says how much it could not read.
+TEST(Recover, KeepsEveryRowAReadByNameStillReturns) {
+  zrv::test::ScratchDevice dev("recover-rows");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  std::string db = dev.dir() + "/device.db";
+  constexpr int kValues = 3000;
+  auto name = [](int i) { return u"Value" + zrv::Itow(i); };
+  {
+    std::string error;
+    auto store = zrv::host::Store::Open(db, &error);
+    ASSERT_TRUE(store) << error;
+    auto key = store->CreateKey(zrv::HKEY_CURRENT_USER, u"Software\\Many");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(store->Batch([&] {
+      for (int i = 0; i < kValues; ++i) {
+        std::vector<zrv::BYTE> data(40, static_cast<zrv::BYTE>(i));
+        if (store->SetValue(*key, name(i), zrv::REG_BINARY, data) != zrv::host::WriteResult::kChanged)
+          return false;
+      }
+      return true;
+    }));
+  }
+  ASSERT_TRUE(Sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  // A leaf page of the values in the middle of the table.
+  int page = 0;
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT pageno FROM dbstat WHERE name = 'reg_values' AND "
+                                      "pagetype = 'leaf' ORDER BY pageno", -1, &q, nullptr),
+              SQLITE_OK);
+    std::vector<int> leaves;
+    while (sqlite3_step(q) == SQLITE_ROW) leaves.push_back(sqlite3_column_int(q, 0));
+    sqlite3_finalize(q);
+    sqlite3_close(raw);
+    ASSERT_GT(leaves.size(), 20u);
+    page = leaves[leaves.size() / 3];
+  }
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(page - 1) * 1024);
+    for (int i = 0; i < 1024; ++i) f.put('\x5A');
+  }
+  // What a read by name still returns.
+  std::vector<int> readable;
+  {
+    std::string error;
+    auto store = zrv::host::Store::Open(db, &error, zrv::host::Store::Check::kSchema);
+    ASSERT_TRUE(store) << error;
+    auto key = store->FindKey(zrv::HKEY_CURRENT_USER, u"software\\many");
+    ASSERT_TRUE(key);
+    for (int i = 0; i < kValues; ++i)
+      if (store->GetValue(*key, name(i))) readable.push_back(i);
+  }
+  ASSERT_LT(readable.size(), static_cast<std::size_t>(kValues));
+  ASSERT_GT(readable.size(), kValues * 9u / 10);
+
+  RunResult r = dev.Run({"recover"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("reg_values: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 page(s) unreadable"), std::string::npos) << r.out;
+  EXPECT_EQ(dev.Run({"check"}).code, 0);
+  std::string error;
+  auto store = zrv::host::Store::Open(db, &error);
+  ASSERT_TRUE(store) << error;
+  auto key = store->FindKey(zrv::HKEY_CURRENT_USER, u"software\\many");
+  ASSERT_TRUE(key);
+  int kept = 0;
+  for (int i : readable) {
+    auto v = store->GetValue(*key, name(i));
+    if (v && v->data == std::vector<zrv::BYTE>(40, static_cast<zrv::BYTE>(i))) ++kept;
+  }
+  EXPECT_EQ(kept, static_cast<int>(readable.size()));
 }
 
 }  // namespace

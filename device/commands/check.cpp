@@ -83,8 +83,11 @@ int Recover(Context& ctx) {
   if (ec) return ctx.Fail("cannot put the recovered store in place: " + ec.message());
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(fresh + suffix, ec);
   for (const host::Store::Kept& k : kept)
-    std::printf("%s: %lld row(s)%s\n", k.table.c_str(), static_cast<long long>(k.rows),
-                k.whole ? "" : ", the rest unreadable");
+    std::printf("%s: %lld row(s) kept%s\n", k.table.c_str(), static_cast<long long>(k.rows),
+                k.whole ? ""
+                        : (", " + std::to_string(k.dropped) + " row(s) unreadable, " +
+                           std::to_string(k.lostPages) + " page(s) unreadable (their rows uncounted)")
+                              .c_str());
   std::printf("%s holds what could be read; the damaged store is kept as %s\n", db.c_str(),
               aside.c_str());
   return 0;

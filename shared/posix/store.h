@@ -140,14 +140,18 @@ class Store {
   // A new store in a file that does not exist yet (zrvdevice init).
   static std::unique_ptr<Store> Create(const std::string& path, std::string* error);
   static std::unique_ptr<Store> OpenMemory();
-  // Builds a new store in `fresh` (which must not exist) from what SQLite can
-  // still read of the store `damaged`, which is only read: table by table,
-  // each up to the first row that cannot be read. *kept says, per table, how
-  // many rows came over and whether the table was read to its end.
+  // Builds a new store in `fresh` (which must not exist) from what can still
+  // be read of the store `damaged`, which is only read: table by table, first
+  // through SQLite, then, where that stops at a damaged page, from every page
+  // of the table that can still be parsed. *kept says, per table, how many
+  // rows came over, how many were seen and could not be read, and how many of
+  // its pages could not be read at all (their rows uncounted).
   struct Kept {
     std::string table;
     std::int64_t rows = 0;
     bool whole = true;
+    std::int64_t dropped = 0;
+    std::int64_t lostPages = 0;
   };
   static bool Recover(const std::string& damaged, const std::string& fresh,
                       std::vector<Kept>* kept, std::string* error);

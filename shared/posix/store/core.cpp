@@ -388,11 +388,131 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
   return store;
 }
 
+namespace {
+
+// The rows of `table` that its pages still hold, past the page where
+// SQLite's scan stopped; those already copied stay as they are.
+void RecoverFromPages(sqlite3* old, sqlite3* into, const std::string& damaged, const char* table,
+                      Store::Kept* k) {
+  struct Column {
+    std::string name, type;
+    bool notNull = false;
+    int pk = 0;
+  };
+  std::vector<Column> columns;
+  std::uint32_t root = 0;
+  bool withoutRowid = false;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(old, "SELECT rootpage, sql FROM sqlite_master WHERE type = 'table' AND name = ?",
+                         -1, &q, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(q, 1, table, -1, SQLITE_STATIC);
+    if (sqlite3_step(q) == SQLITE_ROW) {
+      root = static_cast<std::uint32_t>(sqlite3_column_int64(q, 0));
+      const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+      withoutRowid = sql && std::string(sql).find("WITHOUT ROWID") != std::string::npos;
+    }
+  }
+  sqlite3_finalize(q);
+  std::string info = std::string("PRAGMA table_info(") + table + ")";
+  if (sqlite3_prepare_v2(old, info.c_str(), -1, &q, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      Column c;
+      c.name = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+      c.type = reinterpret_cast<const char*>(sqlite3_column_text(q, 2));
+      c.notNull = sqlite3_column_int(q, 3) != 0;
+      c.pk = sqlite3_column_int(q, 5);
+      columns.push_back(c);
+    }
+  }
+  sqlite3_finalize(q);
+  if (root < 2 || columns.empty()) return;
+  // Where each column is in a record: a table without row ids keeps its key
+  // first; a row id table keeps an INTEGER PRIMARY KEY as the row id only.
+  std::vector<std::size_t> order(columns.size());
+  int alias = -1;
+  {
+    int pks = 0;
+    for (const Column& c : columns) pks += c.pk > 0;
+    std::size_t at = 0;
+    if (withoutRowid) {
+      for (int pk = 1; pk <= pks; ++pk)
+        for (std::size_t i = 0; i < columns.size(); ++i)
+          if (columns[i].pk == pk) order[i] = at++;
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].pk == 0) order[i] = at++;
+    } else {
+      for (std::size_t i = 0; i < columns.size(); ++i) order[i] = i;
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        if (pks == 1 && columns[i].pk == 1 && columns[i].type == "INTEGER") alias = static_cast<int>(i);
+    }
+  }
+  std::string sql = std::string("INSERT OR IGNORE INTO ") + table + " VALUES(";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  sqlite3_stmt* w = nullptr;
+  if (sqlite3_prepare_v2(into, sql.c_str(), -1, &w, nullptr) != SQLITE_OK) return;
+  std::vector<store_detail::RecordValue> values;
+  store_detail::PageRead read = store_detail::ReadTablePages(
+      damaged, root, [&](std::int64_t rowid, const std::string& payload) {
+        if (!store_detail::DecodeRecord(payload, &values) || values.size() != columns.size()) {
+          ++k->dropped;
+          return;
+        }
+        using V = store_detail::RecordValue;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          V& v = values[order[i]];
+          if (static_cast<int>(i) == alias && v.kind == V::kNull) {
+            v.kind = V::kInt;
+            v.i = rowid;
+          }
+          // A row of another shape is no row of this table: noise on a damaged page.
+          const std::string& type = columns[i].type;
+          bool fits = v.kind == V::kNull ? !columns[i].notNull
+                      : type == "INTEGER"  ? v.kind == V::kInt
+                      : type == "TEXT"     ? v.kind == V::kText
+                      : type == "BLOB"     ? v.kind == V::kBlob
+                                           : true;
+          if (!fits) {
+            ++k->dropped;
+            return;
+          }
+          int n = static_cast<int>(i) + 1;
+          switch (v.kind) {
+            case V::kNull: sqlite3_bind_null(w, n); break;
+            case V::kInt: sqlite3_bind_int64(w, n, v.i); break;
+            case V::kFloat: sqlite3_bind_double(w, n, v.f); break;
+            case V::kText:
+              sqlite3_bind_text(w, n, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                SQLITE_TRANSIENT);
+              break;
+            case V::kBlob:
+              sqlite3_bind_blob(w, n, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                SQLITE_TRANSIENT);
+              break;
+          }
+        }
+        if (sqlite3_step(w) == SQLITE_DONE && sqlite3_changes(into) == 1) ++k->rows;
+        sqlite3_reset(w);
+        sqlite3_clear_bindings(w);
+      });
+  sqlite3_finalize(w);
+  k->dropped += read.dropped;
+  k->lostPages = read.lostPages;
+  k->whole = k->dropped == 0 && k->lostPages == 0;
+}
+
+}  // namespace
+
 bool Store::Recover(const std::string& damaged, const std::string& fresh,
                     std::vector<Kept>* kept, std::string* error) {
-  // The damaged file through a connection of its own that only reads.
+  // The damaged file through a connection of its own that only reads, and
+  // leaves the WAL as it is.
   sqlite3* old = nullptr;
-  if (sqlite3_open_v2(damaged.c_str(), &old, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  bool shm = ::access((damaged + "-shm").c_str(), F_OK) == 0;
+  int rcOpen = sqlite3_open_v2(shm ? FileUri(damaged, "readonly_shm=1").c_str() : damaged.c_str(),
+                               &old, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (old) sqlite3_db_config(old, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rcOpen != SQLITE_OK) {
     *error = damaged + ": " + (old ? sqlite3_errmsg(old) : "cannot be opened");
     sqlite3_close(old);
     return false;
@@ -440,6 +560,7 @@ bool Store::Recover(const std::string& damaged, const std::string& fresh,
     if (rc != SQLITE_DONE) k.whole = false;
     sqlite3_finalize(w);
     sqlite3_finalize(q);
+    if (!k.whole) RecoverFromPages(old, db, damaged, table, &k);
     kept->push_back(k);
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {

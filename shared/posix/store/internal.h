@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zrv::host::store_detail {
 
@@ -204,5 +205,27 @@ WalScan ScanWal(const std::string& db);
 // Whether a Store of this process has the file open; see wal.cpp.
 bool OpenInProcess(const std::string& db);
 void NoteOpen(const std::string& db, bool open);
+
+}  // namespace zrv::host::store_detail
+
+namespace zrv::host::store_detail {
+
+// One value of a record as the file keeps it.
+struct RecordValue {
+  enum Kind { kNull, kInt, kFloat, kText, kBlob } kind = kNull;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string bytes;
+};
+bool DecodeRecord(const std::string& payload, std::vector<RecordValue>* out);
+
+struct PageRead {
+  std::int64_t dropped = 0;    // cells on readable pages that could not be read
+  std::int64_t lostPages = 0;  // pages of the b-tree that are no b-tree page
+};
+// Every row of the b-tree rooted at `root` that its pages still hold (the
+// store's file with its WAL's kept frames), as (row id, record payload).
+PageRead ReadTablePages(const std::string& db, std::uint32_t root,
+                        const std::function<void(std::int64_t, const std::string&)>& row);
 
 }  // namespace zrv::host::store_detail
