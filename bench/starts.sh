@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Whole starts of the state tool, timed as whole processes (see README.md):
-#  1. a timed start against the floor, pair by pair, on a device with a hundred
-#     starts behind it; peak RSS and CPU beside the wall time;
+#  1. a timed start against three floors, pair by pair, on a device with a
+#     hundred starts behind it: (a) /bin/true, (b) a static program that opens
+#     the store and runs one keyed read, (c) a static program that makes a
+#     start's reads and changed writes in one transaction; peak RSS and CPU
+#     beside the wall time, and instructions (callgrind) where valgrind is;
 #  2. the same with 50, 500 and 2,000 more processes on the host (the census
 #     must not care);
 #  3. the store's size after 1,000 starts, and a start's time then;
 #  4. the system service at rest: wake-ups and CPU, from /proc;
 #  5. the programs' sizes, as built and stripped.
-# Exits 1 when a start takes more than twice the floor.
+# Exits 1 when a start takes more than 1.5 times floor (c) in wall time.
 #
 #   bench/starts.sh BIN_DIR [PAIRS]
 set -euo pipefail
 
 bin=${1:?usage: bench/starts.sh BIN_DIR [PAIRS]}
 pairs=${2:-40}
-target=2
+target=1.5
+# What a timed start does in SQLite (counted on one with a hundred starts
+# behind it): keyed reads, and writes that change a value.
+floor_reads=125 floor_writes=18
 bin=$(cd "$bin" && pwd)
 for tool in zrvdevice zrvwatch zrvcell zrv_start_floor zrv_pairs; do
   [ -x "$bin/$tool" ] || { echo "starts.sh: $bin/$tool is missing; build first" >&2; exit 2; }
@@ -41,12 +47,13 @@ new_device() {
   echo "$d"
 }
 
-# pairs DEVICE N: N pairs of (timed start, floor); sets start_ms, floor_ms,
-# ratio, start_cpu, floor_cpu, start_rss, floor_rss.
+# pairs DEVICE N [FLOOR...]: N pairs of (timed start, floor), floor (b) unless
+# given; sets start_ms, floor_ms, ratio, start_cpu, floor_cpu, start_rss, floor_rss.
 pairs() {
-  local out
-  out=$(ZRV_DEVICE=$1 "$bin/zrv_pairs" "$2" "$1/root/windows/zrvwatch.exe" AppRunAtTime -- \
-    "$bin/zrv_start_floor" "$1/device.db")
+  local out device=$1 n=$2
+  shift 2
+  [ $# -gt 0 ] || set -- "$bin/zrv_start_floor" "$device/device.db"
+  out=$(ZRV_DEVICE=$device "$bin/zrv_pairs" "$n" "$device/root/windows/zrvwatch.exe" AppRunAtTime -- "$@")
   read -r start_ms start_cpu start_rss < <(awk '/^A:/ { print $3, $6, $11 }' <<<"$out")
   read -r floor_ms floor_cpu floor_rss < <(awk '/^B:/ { print $3, $6, $11 }' <<<"$out")
   ratio=$(awk '/^ratio/ { print $4 }' <<<"$out")
@@ -54,18 +61,43 @@ pairs() {
   cpu_ratio=$(awk '/^CPU ratio/ { print $5 }' <<<"$out")
 }
 
+# instructions DEVICE COMMAND...: the median of five runs' instruction counts.
+instructions() {
+  local device=$1 i
+  shift
+  for i in 1 2 3 4 5; do
+    ZRV_DEVICE=$device valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+      sed -n 's/.*refs: *\([0-9,]*\).*/\1/p' | tr -d ,
+  done | sort -n | sed -n 3p
+}
+
 host_processes() { ls /proc | grep -c '^[0-9]*$'; }
 
-echo "== Whole starts (zrvwatch AppRunAtTime) against the floor, $pairs pairs =="
+echo "== Whole starts (zrvwatch AppRunAtTime) against three floors, $pairs pairs each =="
 device=$(new_device history 100)
-pairs "$device" "$pairs"
-main_ratio=$ratio
-printf '%-34s median %6.2f ms wall, %5.2f ms CPU, peak RSS %5d KiB\n' \
-  "start (100 starts behind it):" "$start_ms" "$start_cpu" "$start_rss"
-printf '%-34s median %6.2f ms wall, %5.2f ms CPU, peak RSS %5d KiB\n' \
-  "floor (SQLite, one statement):" "$floor_ms" "$floor_cpu" "$floor_rss"
-echo "start/floor: median $ratio of the pair-by-pair ratios (quartiles $ratio_q); target at most $target"
-echo "start/floor in CPU time: median $cpu_ratio"
+floor_c=("$bin/zrv_start_floor" "$device/device.db" "$floor_reads" "$floor_writes")
+"${floor_c[@]}"  # its key made before the timing
+declare -A label=([a]="(a) /bin/true" [b]="(b) one SELECT, static" [c]="(c) the start's SQL, static")
+for f in a b c; do
+  case $f in
+  a) pairs "$device" "$pairs" /bin/true ;;
+  b) pairs "$device" "$pairs" ;;
+  c) pairs "$device" "$pairs" "${floor_c[@]}" ;;
+  esac
+  [ "$f" = c ] && main_ratio=$ratio
+  printf '%-30s start %6.2f ms (%5.2f ms CPU, %5d KiB), floor %6.2f ms (%5.2f ms CPU, %5d KiB): ratio %s (quartiles %s), in CPU %s\n' \
+    "${label[$f]}:" "$start_ms" "$start_cpu" "$start_rss" "$floor_ms" "$floor_cpu" "$floor_rss" \
+    "$ratio" "$ratio_q" "$cpu_ratio"
+done
+echo "target: a start at most $target times floor (c) in wall time: ratio $main_ratio"
+if command -v valgrind >/dev/null; then
+  i_start=$(instructions "$device" "$device/root/windows/zrvwatch.exe" AppRunAtTime)
+  i_b=$(instructions "$device" "$bin/zrv_start_floor" "$device/device.db")
+  i_c=$(instructions "$device" "${floor_c[@]}")
+  awk -v s="$i_start" -v b="$i_b" -v c="$i_c" 'BEGIN {
+    printf "instructions: start %.2f M, floor (b) %.2f M, floor (c) %.2f M; target at most 1.2 times (c): ratio %.2f\n",
+      s / 1e6, b / 1e6, c / 1e6, s / c }'
+fi
 
 echo
 echo "== The census: a start with more processes on the host, 20 pairs each =="
@@ -122,6 +154,6 @@ for p in zrvwatch zrvcell zrvdevice; do
 done
 
 awk -v r="$main_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }' || {
-  echo "starts.sh: a whole start takes more than $target times the floor" >&2
+  echo "starts.sh: a whole start takes more than $target times floor (c)" >&2
   exit 1
 }

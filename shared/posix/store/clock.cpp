@@ -75,9 +75,13 @@ LocalMs HostLocalNowMs() {
 Store::Clock Store::ClockState() {
   std::lock_guard lock(mutex_);
   Clock c;
-  Statement q(Prepare("SELECT name, value FROM meta WHERE name IN ('clock_offset_ms', 'boot_ms')"));
-  while (q.Row()) {
-    if (q.ColText(0) == "boot_ms") c.bootMs = q.ColInt(1); else c.offsetMs = q.ColInt(1);
+  // Two lookups by the key in one row: an IN list of names would build a
+  // temporary table at every call, and the clock is asked often.
+  Statement q(Prepare("SELECT (SELECT value FROM meta WHERE name = 'clock_offset_ms'),"
+                      " (SELECT value FROM meta WHERE name = 'boot_ms')"));
+  if (q.Row()) {
+    c.offsetMs = q.ColInt(0);
+    c.bootMs = q.ColInt(1);
   }
   return c;
 }
