@@ -311,6 +311,8 @@ class Store {
   void NoteFailure(int rc);
   // Every journal line goes in here, so that every writer keeps the bound.
   bool InsertJournal(LocalMs at, std::string_view text);
+  bool InsertNotification(const Notification& n, const std::u16string& keyFolded);
+  void ApplyStop();
 
   mutable std::recursive_mutex mutex_;  // recursive for Batch
   sqlite3* db_ = nullptr;
@@ -322,6 +324,8 @@ class Store {
   int lastRc_ = 0;
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
   std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
+  // A registration stopped and not yet removed (see AddNotification).
+  std::optional<std::string> stopped_;
 };
 
 // --- Device figures ---

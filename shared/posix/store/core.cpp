@@ -23,6 +23,9 @@ constexpr LocalMs kFreshTick = 600000;
 }  // namespace
 
 Store::Prepared Store::Prepare(const char* sql) {
+  // A stopped registration goes before anything else is read or written
+  // (AddNotification and HasNotification take it into account first).
+  ApplyStop();
   for (auto& [text, stmt] : statements_)
     if (text == sql) return {this, stmt};
   sqlite3_stmt* stmt = nullptr;
@@ -588,6 +591,7 @@ std::unique_ptr<Store> Store::OpenMemory() {
 }
 
 Store::~Store() {
+  ApplyStop();
   for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close(db_);
   if (!file_.empty()) NoteOpen(file_, false);

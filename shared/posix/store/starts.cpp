@@ -8,10 +8,32 @@ using namespace store_detail;
 
 // --- Registrations ---
 
+// A program that registers again what it just stopped (the state tool does,
+// at every start, for each of its notifications) changes nothing: the stop
+// waits for the next statement, and a registration of the same name and the
+// same watch, made before it, takes it back without a write.
 bool Store::AddNotification(const Notification& n) {
   std::u16string keyFolded;
   if (!NormalizeKeyPath(n.subKey, &keyFolded)) return false;
   std::lock_guard lock(mutex_);
+  if (stopped_ && *stopped_ == n.name) {
+    std::string name = std::move(*stopped_);
+    stopped_.reset();
+    {
+      Statement q(Prepare("SELECT 1 FROM notifications WHERE name = ? AND hive = ? AND"
+                          " sub_key = ? AND value = ? AND app = ?"));
+      if (q.Text(1, n.name).Int(2, n.hive).Name(3, n.subKey).Name(4, n.value).Text(5, n.app).Row())
+        return true;
+    }
+    ZRV_TXN(t);
+    if (!t.ok() || !Statement(Prepare("DELETE FROM notifications WHERE name = ?")).Text(1, name).Done())
+      return false;
+    return InsertNotification(n, keyFolded) && t.Commit();
+  }
+  return InsertNotification(n, keyFolded);
+}
+
+bool Store::InsertNotification(const Notification& n, const std::u16string& keyFolded) {
   return Statement(Prepare("INSERT INTO notifications(name, hive, sub_key, value, app,"
                            " key_folded, value_folded) VALUES(?, ?, ?, ?, ?, ?, ?)"))
       .Text(1, n.name)
@@ -26,11 +48,21 @@ bool Store::AddNotification(const Notification& n) {
 
 void Store::RemoveNotification(std::string_view name) {
   std::lock_guard lock(mutex_);
+  ApplyStop();
+  stopped_ = std::string(name);
+}
+
+// The stop waiting for the next statement goes first (see AddNotification).
+void Store::ApplyStop() {
+  if (!stopped_) return;
+  std::string name = std::move(*stopped_);
+  stopped_.reset();
   Statement(Prepare("DELETE FROM notifications WHERE name = ?")).Text(1, name).Done();
 }
 
 bool Store::HasNotification(std::string_view name) {
   std::lock_guard lock(mutex_);
+  if (stopped_ && *stopped_ == name) return false;
   return Statement(Prepare("SELECT 1 FROM notifications WHERE name = ?")).Text(1, name).Row();
 }
 
