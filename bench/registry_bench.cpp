@@ -87,7 +87,8 @@ void BM_WriteSameNumber(benchmark::State& state) {
 BENCHMARK(BM_WriteSameNumber);
 
 // Bare SQLite on a database of its own beside the device's, set up as the
-// device's store is (WAL, synchronous=NORMAL, 1 KiB pages), with its
+// device's store is (WAL, synchronous=NORMAL, 1 KiB pages, a checkpoint every
+// 128 frames and the WAL cut back to 256 KiB after it), with its
 // statements prepared once: a keyed read and an autocommit upsert of one row.
 class RawTable {
  public:
@@ -95,6 +96,7 @@ class RawTable {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_exec(db_,
                  "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 " PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=262144;"
                  " CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL);"
                  " INSERT INTO t VALUES(1, x'2d000000')",
                  nullptr, nullptr, nullptr);
