@@ -198,7 +198,10 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   while (true) {
     auto now = std::chrono::steady_clock::now();
     host::LocalMs deviceNow = host::DeviceNowMs(*store);
-    std::size_t queued = store->QueuedStarts().size();
+    // A start the service has claimed counts as queued until its process is
+    // there: on a loaded machine making it can outlast the quiet stretch (and
+    // a claim that a killed service left waits for the next one).
+    std::size_t queued = store->QueuedStarts().size() + store->Claims().size();
     bool due = false;
     for (const host::TimedStart& t : phone->TimedStarts()) due = due || t.at <= deviceNow;
     if ((queued || due) && !served() &&
