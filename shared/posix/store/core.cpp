@@ -239,7 +239,11 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   store->Tune();
   sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
-  if (!hadWal && !store->readOnly_ && Exists(path + "-wal")) SyncFolder(path);
+  if (!hadWal && !store->readOnly_) {
+    // The first read makes the WAL; its folder entry is this store's to sync.
+    sqlite3_exec(store->db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    if (Exists(path + "-wal")) SyncFolder(path);
+  }
   return store;
 }
 
