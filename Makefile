@@ -8,7 +8,7 @@ PACKAGES += libcpp-httplib-dev chromium
 # The Wine device clock is built for the i386 programs too.
 PACKAGES += gcc-multilib
 
-.PHONY: all deps configure build test demo bench clean random-days
+.PHONY: all deps configure build test demo bench clean random-days registry-calls
 
 all: build
 
@@ -51,6 +51,14 @@ bench: build
 # device, 200 on both kinds compared.
 random-days: build
 	tests/random_days.sh $(BUILD)/bin 1000 200 40 8
+
+# Both registry bindings on many seeded sequences of calls (docs/registry.md);
+# `make test` runs the first 300.
+REGISTRY_SEQUENCES ?= 10000
+REGISTRY_SEED      ?= 1
+registry-calls: build
+	ZRV_REGISTRY_SEQUENCES=$(REGISTRY_SEQUENCES) ZRV_REGISTRY_SEED=$(REGISTRY_SEED) \
+	  $(BUILD)/bin/wine_suite --gtest_filter='RegistryCalls.*'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

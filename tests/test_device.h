@@ -1,7 +1,9 @@
 // The test device: a whole phone in memory for unit tests.
 //
 // Registry and registrations have the host device's semantics (the same
-// Registry code over an in-memory store). Time is virtual: Sleep and waits move
+// Registry code over an in-memory store, so Win32's answers, docs/registry.md),
+// but for the failures a test injects (FailOpen, FailWrite), which answer before
+// any argument is looked at. Time is virtual: Sleep and waits move
 // the clock and the tick count forward at once. Device figures, files,
 // processes and libraries are plain data the test sets and reads. Windows and
 // resources go to the in-process window system, with an in-memory

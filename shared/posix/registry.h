@@ -1,15 +1,18 @@
 // The registry and the registration services over a Store, as the phone's
 // system has them. The host platform and the test device both forward their
-// registry calls here, so both devices share one set of semantics:
+// registry calls here, so both devices share one set of semantics: Win32's,
+// call by call, but where the phone differs on purpose (docs/registry.md):
 //
-// - key and value names match without regard to case; a sub key may begin with
-//   "\"; an empty sub key opens the key (or hive) itself; opening never creates;
+// - key and value names match as Win32 matches them (see FoldName); a sub key
+//   may begin with "\"; an empty sub key of a hive gives the hive itself;
+//   opening never creates; a failed open gives NULL;
 // - a query whose buffer is too small fails with ERROR_MORE_DATA and reports
 //   the size needed and the type; a missing value fails with
 //   ERROR_FILE_NOT_FOUND and leaves *type and *size as they were; a failed
 //   query never touches the buffer; a null buffer with a size asks for the size;
 // - key handles are numbers this object hands out; the hive constants are
-//   handles too; a closed or unknown handle fails with ERROR_INVALID_HANDLE;
+//   handles too; a closed or unknown handle fails with ERROR_INVALID_HANDLE, a
+//   handle of a deleted key with ERROR_KEY_DELETED (key ids are never reused);
 // - a write that changes a watched value queues its notification's start in
 //   the same transaction; writing the same type and bytes again is no change;
 // - a damaged store answers ERROR_BADDB, never "not found"; a write to a store

@@ -171,6 +171,51 @@ const Case kCases[] = {
        *why = "more data " + std::to_string(more) + ", missing " + std::to_string(missing);
        return moreOk && missingOk;
      }},
+    {"a handle of a deleted key gives ERROR_KEY_DELETED, never the key made after it",
+     [](win32::Win32Platform& p, std::string* why) {
+       std::u16string k = std::u16string(kTestKey) + u"\\K", l = std::u16string(kTestKey) + u"\\L";
+       ::HKEY made;
+       ::RegCreateKeyExW(win32::Win32Hive(HKEY_CURRENT_USER), win32::Wide(k), 0, nullptr, 0,
+                         KEY_ALL_ACCESS, nullptr, &made, nullptr);
+       ::RegCloseKey(made);
+       HKEY h = 0;
+       LONG open = p.RegOpenKeyExW(HKEY_CURRENT_USER, k, 0, 0, &h);
+       ::RegDeleteTreeW(win32::Win32Hive(HKEY_CURRENT_USER), win32::Wide(k));
+       ::RegCreateKeyExW(win32::Win32Hive(HKEY_CURRENT_USER), win32::Wide(l), 0, nullptr, 0,
+                         KEY_ALL_ACCESS, nullptr, &made, nullptr);
+       ::RegCloseKey(made);
+       DWORD v = 7;
+       LONG set = p.RegSetValueExW(h, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+       HKEY lh = 0;
+       DWORD size = 4;
+       LONG inL = p.RegOpenKeyExW(HKEY_CURRENT_USER, l, 0, 0, &lh) == 0
+                      ? p.RegQueryValueExW(lh, u"v", nullptr, reinterpret_cast<BYTE*>(&v), &size)
+                      : -1;
+       p.RegCloseKey(lh);
+       p.RegCloseKey(h);
+       *why = "open " + std::to_string(open) + ", write " + std::to_string(set) + ", in L " +
+              std::to_string(inL);
+       return open == 0 && set == ERROR_KEY_DELETED && inL == ERROR_FILE_NOT_FOUND;
+     }},
+    {"a query takes any declared size; a failed open gives NULL",
+     [](win32::Win32Platform& p, std::string* why) {
+       HKEY k = 0;
+       if (p.RegOpenKeyExW(HKEY_CURRENT_USER, kTestKey, 0, 0, &k) != 0) return false;
+       DWORD v = 0x01020304;
+       p.RegSetValueExW(k, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+       bool ok = true;
+       for (DWORD declared : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
+         BYTE buf[8] = {};
+         DWORD size = declared;
+         LONG rc = p.RegQueryValueExW(k, u"n", nullptr, buf, &size);
+         ok = ok && rc == 0 && size == 4 && buf[0] == 4 && buf[3] == 1 && buf[4] == 0;
+       }
+       p.RegCloseKey(k);
+       HKEY missing = 0x5A5A;
+       LONG open = p.RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\ZrvNoSuchKey", 0, 0, &missing);
+       *why = "open " + std::to_string(open) + ", handle " + std::to_string(missing);
+       return ok && open == ERROR_FILE_NOT_FOUND && missing == 0;
+     }},
     {"a storage card of the root is listed with 0x110, a plain folder with 0x10, no . or ..",
      [](win32::Win32Platform& p, std::string* why) {
        MakeFolder(g_root + u"\\Storage Card");

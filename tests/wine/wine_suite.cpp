@@ -736,7 +736,7 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t otherwise) {
 
 // Every call's result, type, size and bytes alike on both bindings, for a
 // fixed set of seeds (ZRV_REGISTRY_SEQUENCES and ZRV_REGISTRY_SEED make the
-// long run: bench/registry_calls.sh).
+// long run: make registry-calls).
 TEST(RegistryCalls, BothBindingsAnswerAlike) {
   ASSERT_TRUE(g_wine->ok()) << g_wine->why();
   const std::uint64_t count = EnvNumber("ZRV_REGISTRY_SEQUENCES", 300);
