@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<BYTE> stored = in.ConsumeBytes<BYTE>(in.ConsumeIntegralInRange(0, 300));
     HKEY key = 0;
     d.RegOpenKeyExW(HKEY_CURRENT_USER, names::kStateKey, 0, 0, &key);
-    d.RegSetValueExW(key, names::kCell, 0, type, stored.data(),
-                     static_cast<DWORD>(stored.size()));
+    // Win32 looks one character past a text's size for a terminator it may
+    // add: the buffer has room for that look and no NUL in it, so the bytes
+    // are stored as given.
+    DWORD n = static_cast<DWORD>(stored.size());
+    stored.insert(stored.end(), {0xff, 0xff});
+    d.RegSetValueExW(key, names::kCell, 0, type, stored.data(), n);
     d.RegCloseKey(key);
   }
   d.radioOnOwnThread = in.ConsumeBool();

@@ -157,7 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.CreateKey(v.hive, v.key);
         HKEY key = 0;
         if (d.RegOpenKeyExW(v.hive, v.key, 0, 0, &key) != ERROR_SUCCESS) std::abort();
-        d.RegSetValueExW(key, v.name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+        // Room for Win32's look past a text's size, without a NUL there:
+        // the bytes are stored as given.
+        DWORD n = static_cast<DWORD>(bytes.size());
+        bytes.insert(bytes.end(), {0xff, 0xff});
+        d.RegSetValueExW(key, v.name, 0, type, bytes.data(), n);
         d.RegCloseKey(key);
       }
     }
