@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -130,8 +132,9 @@ bool ParseProgramLine(const std::string& text, ProgramLine* out) {
     }
     char c = text[++i];
     if (c == 'n') out->commandLine += '\n';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out->commandLine += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out->commandLine += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
       i += 2;
     } else out->commandLine += c;
   }
