@@ -196,6 +196,22 @@ TEST_P(ConsoleBrowserTest, ThePhonesButtonsAndWhatTheTabShows) {
   EXPECT_EQ(b.Eval("location.search"), "");
   EXPECT_EQ(b.Eval("document.cookie"), "");
 
+  if (wine()) {
+    // A Wine device's service takes the values it first sees as they stand, so
+    // a change made before its first look starts nothing: calls in and out
+    // until one starts the tool.
+    bool in = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const std::string& line : dev_.Journal())
+            if (line.find("zrvwatchPhoneCallnotify") != std::string::npos) return true;
+          Run({"call", (in = !in) ? "in" : "end"});
+          return false;
+        },
+        kLimit, std::chrono::seconds(2)));
+    ASSERT_EQ(Run({"wait", "--timeout", "90s"}).code, 0);
+  }
+
   // Display off: the display panel changes, and the tool's start is in the timeline.
   EXPECT_EQ(b.Text("#timeline").find("zrvwatchDispnotify"), std::string::npos);
   b.Eval("document.querySelector('button[data-args=\"display off\"]').click()");
