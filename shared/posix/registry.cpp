@@ -50,15 +50,19 @@ constexpr std::size_t kMaxValueName = 16383;
 // A sub key as Win32 walks it, appended to `path` (folded): one separator or
 // more between components, any number at the end; none at the start.
 LONG AppendSubKey(std::u16string_view subKey, std::u16string* path) {
-  if (!subKey.empty() && subKey[0] == u'\\') return ERROR_BAD_PATHNAME;
-  std::size_t i = 0;
-  while (i < subKey.size()) {
-    std::size_t end = subKey.find(u'\\', i);
-    if (end == std::u16string_view::npos) end = subKey.size();
-    if (!path->empty()) *path += u'\\';
-    *path += FoldName(subKey.substr(i, end - i));
-    i = end;
-    while (i < subKey.size() && subKey[i] == u'\\') ++i;
+  if (subKey.empty()) return ERROR_SUCCESS;
+  if (subKey[0] == u'\\') return ERROR_BAD_PATHNAME;
+  std::u16string folded = FoldName(subKey);  // folding keeps every "\"
+  std::size_t w = 1;
+  for (std::size_t r = 1; r < folded.size(); ++r)
+    if (folded[r] != u'\\' || folded[w - 1] != u'\\') folded[w++] = folded[r];
+  if (folded[w - 1] == u'\\') --w;
+  folded.resize(w);
+  if (path->empty()) {
+    *path = std::move(folded);
+  } else {
+    *path += u'\\';
+    *path += folded;
   }
   return ERROR_SUCCESS;
 }
