@@ -15,31 +15,17 @@ Context::Context() = default;
 Context::~Context() {
   access_.reset();
   std::string error;
-  if (store_ && IsWine()) wine::WriteClock(Device(), *store_, &error);
-}
-
-bool Context::IsWine() {
-  std::string device = Device();
-  return !device.empty() && wine::IsWineDevice(device);
-}
-
-wine::Agent* Context::OpenAgent() {
-  if (agent_) return agent_.get();
-  if (!OpenStore()) return nullptr;
-  std::string error;
-  agent_ = wine::Agent::Start(Device(), &error);
-  if (!agent_) Fail("cannot reach the Wine device: " + error);
-  return agent_.get();
+  if (store_ && wine::IsWineDevice(Device())) wine::WriteClock(Device(), *store_, &error);
 }
 
 DeviceAccess* Context::OpenDevice() {
   if (access_) return access_.get();
   host::Store* store = OpenStore();
   if (!store) return nullptr;
-  if (!IsWine()) return (access_ = HostAccess(*store)).get();
-  wine::Agent* agent = OpenAgent();
-  if (!agent) return nullptr;
-  return (access_ = WineAccess(Device(), *store, *agent)).get();
+  std::string why;
+  access_ = OpenAccess(Device(), *store, &why);
+  if (!access_) Fail(why);
+  return access_.get();
 }
 
 std::string Context::Device() const { return host::LocateDevice(deviceFlag); }
@@ -83,18 +69,6 @@ int Context::Finish() {
   if (store_ && store_->Damaged())
     Fail(StoreMessage(Device(), store_->LastError()));
   return exit;
-}
-
-host::Registry* Context::OpenRegistry() {
-  if (registry_) return registry_.get();
-  host::Store* store = OpenStore();
-  if (!store) return nullptr;
-  if (IsWine()) {
-    Fail("this command is not yet on a Wine device");
-    return nullptr;
-  }
-  registry_ = std::make_unique<host::Registry>(*store, [store] { return host::DeviceNowMs(*store); });
-  return registry_.get();
 }
 
 }  // namespace zrv::device

@@ -12,9 +12,6 @@
 
 namespace zrv::device {
 
-namespace wine {
-class Agent;
-}
 class DeviceAccess;
 
 inline constexpr int kExitMissing = 1;
@@ -31,13 +28,6 @@ class Context {
   std::string DeviceOrFail();
   // The store of an existing device; nullptr after reporting why not.
   host::Store* OpenStore();
-  // The host device's registry; nullptr after reporting, also on a Wine
-  // device, whose registry only its agent reaches.
-  host::Registry* OpenRegistry();
-  // Whether the located device is a Wine device (device/wine/wine_device.h).
-  bool IsWine();
-  // The agent of a Wine device, started on first use; nullptr after reporting.
-  wine::Agent* OpenAgent();
   // The device of either kind; nullptr after reporting.
   DeviceAccess* OpenDevice();
 
@@ -51,8 +41,6 @@ class Context {
 
  private:
   std::unique_ptr<host::Store> store_;
-  std::unique_ptr<host::Registry> registry_;
-  std::unique_ptr<wine::Agent> agent_;
   std::unique_ptr<DeviceAccess> access_;
 };
 

@@ -1,11 +1,15 @@
 #include "device/access/device_access.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "device/access/context.h"
 #include "device/formats/values.h"
 #include "device/wine/wine_device.h"
 #include "shared/names.h"
+#include "shared/posix/device_dir.h"
+#include "shared/posix/host_paths.h"
+#include "shared/posix/host_process.h"
 #include "shared/posix/registry.h"
 #include "shared/text.h"
 
@@ -15,10 +19,19 @@ namespace {
 
 namespace W = names::wine;
 
+// Names ordered by their folded form, the order both registries list keys in.
+void SortByFolded(std::vector<std::u16string>* names) {
+  std::sort(names->begin(), names->end(), [](const std::u16string& a, const std::u16string& b) {
+    return host::FoldName(a) < host::FoldName(b);
+  });
+}
+
 class HostDevice : public DeviceAccess {
  public:
-  explicit HostDevice(host::Store& store)
-      : store_(store), reg_(store, [&store] { return host::DeviceNowMs(store); }) {}
+  HostDevice(std::string device, host::Store& store)
+      : device_(std::move(device)),
+        store_(store),
+        reg_(store, [&store] { return host::DeviceNowMs(store); }) {}
   host::Store& store() override { return store_; }
   LONG GetValue(HKEY hive, std::u16string_view path, std::u16string_view name,
                 host::StoredValue* out) override {
@@ -35,9 +48,53 @@ class HostDevice : public DeviceAccess {
                   std::vector<host::StoredValue>* out) override {
     return reg_.ListValues(hive, path, out);
   }
+  LONG CreateKey(HKEY hive, std::u16string_view path) override {
+    return reg_.CreateKey(hive, path);
+  }
+  LONG DeleteKey(HKEY hive, std::u16string_view path) override {
+    return reg_.DeleteKey(hive, path);
+  }
+  LONG ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out) override {
+    out->clear();
+    std::u16string folded;
+    if (!host::NormalizeKeyPath(path, &folded)) return ERROR_FILE_NOT_FOUND;
+    if (!folded.empty() && !store_.FindKey(static_cast<DWORD>(hive), folded))
+      return store_.Damaged() ? ERROR_BADDB : ERROR_FILE_NOT_FOUND;
+    std::u16string prefix = folded.empty() ? folded : folded + u'\\';
+    for (const host::KeyName& k : store_.Keys(static_cast<DWORD>(hive)))
+      if (k.folded.size() > prefix.size() && k.folded.starts_with(prefix) &&
+          k.folded.find(u'\\', prefix.size()) == std::u16string::npos)
+        out->push_back(k.name);
+    SortByFolded(out);
+    return store_.Damaged() ? ERROR_BADDB : ERROR_SUCCESS;
+  }
   bool SetFigure(const std::string& name, const std::string& value, std::string* why) override {
     return host::SetFigure(store_, name, value, why);
   }
+  bool GetFigure(const std::string& name, std::string* value, std::string* why) override {
+    host::GetFigure(store_, name, value);
+    return true;
+  }
+  LONG MarkCard(const host::MountedFolder& card, bool mounted, std::string* why) override {
+    if (!mounted) return store_.RemoveMountedFolder(card.name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    if (store_.AddMountedFolder(card)) return ERROR_SUCCESS;
+    *why = store_.LastError();
+    return ERROR_BADDB;
+  }
+  std::string RootPath() override { return host::RootPath(device_); }
+  bool Spawn(std::string_view program, std::string_view commandLine, host::Spawned* child,
+             std::string* why) override {
+    return host::SpawnDeviceProgram(device_, program, commandLine, child, why);
+  }
+  bool ProgramsRun(bool* runs, std::string* why) override {
+    std::error_code ec;
+    std::string windows = std::filesystem::canonical(host::WindowsPath(device_), ec).string();
+    *runs = !windows.empty() &&
+            !host::ListDeviceProcesses(host::ProcessesPath(device_), windows).empty();
+    return true;
+  }
+  bool Shutdown(std::string* why) override { return true; }  // it keeps nothing running
+  bool EventsAreAtomic() const override { return true; }
   bool AdvanceClock(std::int64_t ms, std::string* why) override {
     if (host::AdvanceClock(store_, ms)) return true;
     *why = store_.LastError();
@@ -51,6 +108,7 @@ class HostDevice : public DeviceAccess {
   std::string LastError() override { return store_.LastError(); }
 
  private:
+  std::string device_;
   host::Store& store_;
   host::Registry reg_;
 };
@@ -64,25 +122,106 @@ std::u16string Below(std::u16string_view sub) {
 
 class WineDevice : public DeviceAccess {
  public:
-  WineDevice(std::string device, host::Store& store, wine::Agent& agent,
-             std::unique_ptr<wine::Agent> owned)
-      : device_(std::move(device)), store_(store), owned_(std::move(owned)), agent_(&agent) {}
+  // `agent`: one that outlives the object; without it, the device's own,
+  // started at the first call that needs it.
+  WineDevice(std::string device, host::Store& store, wine::Agent* agent)
+      : device_(std::move(device)), store_(store), agent_(agent) {}
   host::Store& store() override { return store_; }
   LONG GetValue(HKEY hive, std::u16string_view path, std::u16string_view name,
                 host::StoredValue* out) override {
-    return agent_->Get(hive, path, name, out);
+    return Agent()->Get(hive, path, name, out);
   }
   LONG SetValue(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
                 const std::vector<BYTE>& data) override {
-    return agent_->Set(hive, path, name, type, data);
+    return Agent()->Set(hive, path, name, type, data);
   }
   LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) override {
-    return agent_->DeleteValue(hive, path, name);
+    return Agent()->DeleteValue(hive, path, name);
   }
   LONG ListValues(HKEY hive, std::u16string_view path,
                   std::vector<host::StoredValue>* out) override {
-    return agent_->ListValues(hive, path, out);
+    return Agent()->ListValues(hive, path, out);
   }
+  LONG CreateKey(HKEY hive, std::u16string_view path) override {
+    return Agent()->CreateKey(hive, path);
+  }
+  LONG DeleteKey(HKEY hive, std::u16string_view path) override {
+    return Agent()->DeleteKey(hive, path);
+  }
+  LONG ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out) override {
+    out->clear();
+    LONG rc = Agent()->ListKeys(hive, path, out);
+    SortByFolded(out);
+    return rc;
+  }
+  bool GetFigure(const std::string& name, std::string* value, std::string* why) override {
+    if (!wine::FigureInPrefix(name) && !name.starts_with("memory_")) {
+      host::GetFigure(store_, name, value);
+      return true;
+    }
+    if (name.starts_with("memory_")) {
+      std::uint64_t load, total, avail;
+      if (Agent()->Memory(&load, &total, &avail) != 0) {
+        *why = "cannot read the memory status: " + Agent()->error();
+        return false;
+      }
+      *value =
+          std::to_string(name == "memory_load" ? load : name == "memory_total" ? total : avail);
+      return true;
+    }
+    host::StoredValue v;
+    long rc = Agent()->Get(HKEY_LOCAL_MACHINE, W::kDeviceKey, FromUtf8(name), &v);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      value->clear();  // the stand-ins then fail the call, as `fail` does
+      return true;
+    }
+    if (rc != 0) {
+      *why = "cannot read " + name + ": " + Agent()->error();
+      return false;
+    }
+    *value = Text(v);
+    return true;
+  }
+  LONG MarkCard(const host::MountedFolder& card, bool mounted, std::string* why) override {
+    std::u16string cards = Below(W::kCards);
+    std::u16string name = FromUtf8(card.name);
+    long rc;
+    if (mounted) {
+      std::string size = card.totalBytes ? std::to_string(*card.totalBytes) + " " +
+                                               std::to_string(card.freeBytes.value_or(0))
+                                         : "";
+      rc = Agent()->Set(HKEY_LOCAL_MACHINE, cards, name, REG_SZ, TextData(FromUtf8(size)));
+    } else {
+      rc = Agent()->DeleteValue(HKEY_LOCAL_MACHINE, cards, name);
+      if (rc == ERROR_FILE_NOT_FOUND) return rc;
+    }
+    if (rc != 0) *why = "error " + std::to_string(rc) + " " + Agent()->error();
+    return rc;
+  }
+  std::string RootPath() override { return wine::RootPath(device_); }
+  bool Spawn(std::string_view program, std::string_view commandLine, host::Spawned* child,
+             std::string* why) override {
+    child->pidfd = -1;
+    return wine::SpawnProgram(device_, program, commandLine, &child->pid, why);
+  }
+  // Wine's own list of the prefix's processes against the programs of \windows.
+  bool ProgramsRun(bool* runs, std::string* why) override {
+    std::vector<std::u16string> running;
+    if (Agent()->Processes(&running) != 0) {
+      *why = "cannot list the device's processes: " + Agent()->error();
+      return false;
+    }
+    *runs = false;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(wine::WindowsPath(device_), ec)) {
+      std::u16string name = host::FoldName(FromUtf8(f.path().filename().string()));
+      if (!name.ends_with(u".exe") || name == u"zrvagent.exe") continue;
+      for (const std::u16string& r : running) *runs = *runs || host::FoldName(r) == name;
+    }
+    return true;
+  }
+  bool Shutdown(std::string* why) override { return wine::StopServer(device_, why); }
+  bool EventsAreAtomic() const override { return false; }
   bool SetFigure(const std::string& name, const std::string& value, std::string* why) override {
     if (!wine::FigureInPrefix(name)) {
       if (name.starts_with("memory_")) {
@@ -94,8 +233,8 @@ class WineDevice : public DeviceAccess {
     std::vector<BYTE> data;
     DWORD type;
     if (!ParseTypedValue("sz", value, &type, &data, why)) return false;
-    if (agent_->Set(HKEY_LOCAL_MACHINE, W::kDeviceKey, FromUtf8(name), type, data) == 0) return true;
-    *why = "cannot set " + name + ": " + agent_->error();
+    if (Agent()->Set(HKEY_LOCAL_MACHINE, W::kDeviceKey, FromUtf8(name), type, data) == 0) return true;
+    *why = "cannot set " + name + ": " + Agent()->error();
     return false;
   }
   bool AdvanceClock(std::int64_t ms, std::string* why) override {
@@ -112,10 +251,10 @@ class WineDevice : public DeviceAccess {
     std::vector<host::Notification> out;
     std::vector<std::u16string> names;
     std::u16string root = Below(W::kNotifications);
-    if (agent_->ListKeys(HKEY_LOCAL_MACHINE, root, &names) != 0) return out;
+    if (Agent()->ListKeys(HKEY_LOCAL_MACHINE, root, &names) != 0) return out;
     for (const std::u16string& name : names) {
       std::vector<host::StoredValue> values;
-      if (agent_->ListValues(HKEY_LOCAL_MACHINE, root + u"\\" + name, &values) != 0) continue;
+      if (Agent()->ListValues(HKEY_LOCAL_MACHINE, root + u"\\" + name, &values) != 0) continue;
       host::Notification n;
       n.name = ToUtf8(name);
       for (const host::StoredValue& v : values) {
@@ -128,23 +267,29 @@ class WineDevice : public DeviceAccess {
       if (n.app.empty()) continue;
       out.push_back(std::move(n));
     }
+    // In the host device's order, so that lists read alike on both kinds.
+    std::sort(out.begin(), out.end(),
+              [](const host::Notification& a, const host::Notification& b) { return a.name < b.name; });
     return out;
   }
   std::vector<host::TimedStart> TimedStarts() override {
     std::vector<host::TimedStart> out;
     std::vector<host::StoredValue> values;
-    agent_->ListValues(HKEY_LOCAL_MACHINE, Below(W::kRunAtTime), &values);
+    Agent()->ListValues(HKEY_LOCAL_MACHINE, Below(W::kRunAtTime), &values);
     for (const host::StoredValue& v : values) {
       host::TimedStart t;
       t.app = ToUtf8(v.name);
       if (host::ParseLocalTime(Text(v), &t.at)) out.push_back(t);
     }
+    std::sort(out.begin(), out.end(), [](const host::TimedStart& a, const host::TimedStart& b) {
+      return a.at != b.at ? a.at < b.at : a.app < b.app;
+    });
     return out;
   }
   std::vector<host::EventStart> EventStarts() override {
     std::vector<host::EventStart> out;
     std::vector<host::StoredValue> values;
-    agent_->ListValues(HKEY_LOCAL_MACHINE, Below(W::kRunAtEvent), &values);
+    Agent()->ListValues(HKEY_LOCAL_MACHINE, Below(W::kRunAtEvent), &values);
     for (const host::StoredValue& v : values) {
       std::string events = Text(v);
       for (std::size_t i = 0; i < events.size();) {
@@ -154,6 +299,9 @@ class WineDevice : public DeviceAccess {
         i = j + 1;
       }
     }
+    std::sort(out.begin(), out.end(), [](const host::EventStart& a, const host::EventStart& b) {
+      return a.event != b.event ? a.event < b.event : a.app < b.app;
+    });
     return out;
   }
   // zrvdevice's lines and the stand-ins' ("lock 2", message boxes), by time;
@@ -161,7 +309,7 @@ class WineDevice : public DeviceAccess {
   std::vector<host::JournalEntry> Journal() override {
     std::vector<host::JournalEntry> out = store_.Journal();
     std::vector<host::StoredValue> values;
-    agent_->ListValues(HKEY_LOCAL_MACHINE, Below(W::kJournal), &values);
+    Agent()->ListValues(HKEY_LOCAL_MACHINE, Below(W::kJournal), &values);
     std::vector<host::JournalEntry> device;
     for (const host::StoredValue& v : values) {
       if (v.name == W::kJournalCount) continue;
@@ -179,33 +327,40 @@ class WineDevice : public DeviceAccess {
                [](const host::JournalEntry& a, const host::JournalEntry& b) { return a.at < b.at; });
     return merged;
   }
-  std::string LastError() override { return agent_->error(); }
+  std::string LastError() override { return Agent()->error(); }
 
  private:
+  wine::Agent* Agent() {
+    if (!agent_) {
+      std::string why;
+      owned_ = wine::Agent::Start(device_, &why);
+      if (!owned_) owned_ = wine::Agent::Failed("cannot reach the Wine device: " + why);
+      agent_ = owned_.get();
+    }
+    return agent_;
+  }
+
   std::string device_;
   host::Store& store_;
   std::unique_ptr<wine::Agent> owned_;
-  wine::Agent* agent_;
+  wine::Agent* agent_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceAccess> HostAccess(host::Store& store) {
-  return std::make_unique<HostDevice>(store);
+std::unique_ptr<DeviceAccess> HostAccess(host::Store& store, const std::string& device) {
+  return std::make_unique<HostDevice>(device, store);
 }
 
 std::unique_ptr<DeviceAccess> OpenAccess(const std::string& device, host::Store& store,
                                          std::string* why) {
-  if (!wine::IsWineDevice(device)) return HostAccess(store);
-  std::unique_ptr<wine::Agent> agent = wine::Agent::Start(device, why);
-  if (!agent) return nullptr;
-  wine::Agent& a = *agent;
-  return std::make_unique<WineDevice>(device, store, a, std::move(agent));
+  if (!wine::IsWineDevice(device)) return HostAccess(store, device);
+  return std::make_unique<WineDevice>(device, store, nullptr);
 }
 
 std::unique_ptr<DeviceAccess> WineAccess(const std::string& device, host::Store& store,
                                          wine::Agent& agent) {
-  return std::make_unique<WineDevice>(device, store, agent, nullptr);
+  return std::make_unique<WineDevice>(device, store, &agent);
 }
 
 std::optional<host::LocalMs> SelfTimer(DeviceAccess& device) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/posix/spawn.h"
 #include "shared/posix/store.h"
 
 namespace zrv::device {
@@ -30,8 +31,36 @@ class DeviceAccess {
   virtual LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) = 0;
   virtual LONG ListValues(HKEY hive, std::u16string_view path,
                           std::vector<host::StoredValue>* out) = 0;
+  // With the keys above it.
+  virtual LONG CreateKey(HKEY hive, std::u16string_view path) = 0;
+  // With every key below it.
+  virtual LONG DeleteKey(HKEY hive, std::u16string_view path) = 0;
+  // The direct sub keys' names as stored, ordered by their folded names;
+  // ERROR_FILE_NOT_FOUND for a missing key.
+  virtual LONG ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out) = 0;
+
   // A figure already checked; false with *why.
   virtual bool SetFigure(const std::string& name, const std::string& value, std::string* why) = 0;
+  // A known figure's value (empty when the device has none); false with *why.
+  virtual bool GetFigure(const std::string& name, std::string* value, std::string* why) = 0;
+  // Marks the folder `card.name` of the root as a mounted card (with its
+  // simulated size) or unmounted: ERROR_FILE_NOT_FOUND when no such card is
+  // mounted, another error with *why.
+  virtual LONG MarkCard(const host::MountedFolder& card, bool mounted, std::string* why) = 0;
+  // The host folder that is the device's "\".
+  virtual std::string RootPath() = 0;
+  // Starts \windows\PROGRAM with the command line as the system gives it.
+  virtual bool Spawn(std::string_view program, std::string_view commandLine, host::Spawned* child,
+                     std::string* why) = 0;
+  // Whether a program of the device's \windows runs; false with *why when the
+  // device cannot tell.
+  virtual bool ProgramsRun(bool* runs, std::string* why) = 0;
+  // Ends whatever the device keeps running between commands.
+  virtual bool Shutdown(std::string* why) = 0;
+  // Whether an Event whose body fails leaves nothing of it (a host device's
+  // transaction), or keeps what its body wrote before it failed.
+  virtual bool EventsAreAtomic() const = 0;
+
   // The device clock and the tick count on by `ms`.
   virtual bool AdvanceClock(std::int64_t ms, std::string* why) = 0;
   // Runs `body`, the writes of one driver event, so that no start sees half
@@ -49,8 +78,9 @@ class DeviceAccess {
   virtual std::string LastError() = 0;
 };
 
-// The host device of `store`.
-std::unique_ptr<DeviceAccess> HostAccess(host::Store& store);
+// The host device of `store`, in the folder `device` (without one, only its
+// registry and records).
+std::unique_ptr<DeviceAccess> HostAccess(host::Store& store, const std::string& device = "");
 // The device folder's device of either kind; nullptr with *why.
 std::unique_ptr<DeviceAccess> OpenAccess(const std::string& device, host::Store& store,
                                          std::string* why);

@@ -7,8 +7,7 @@
 
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
-#include "device/access/wine_figures.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 #include "shared/posix/device_dir.h"
 
 namespace zrv::device {
@@ -36,28 +35,29 @@ int Add(Context& ctx, const CardArgs& a, bool sized) {
     f.totalBytes = total;
     f.freeBytes = free;
   }
-  host::Store* store = ctx.OpenStore();
-  if (!store) return ctx.exit;
-  bool wine = ctx.IsWine();
-  std::string root = wine ? wine::RootPath(ctx.Device()) : host::RootPath(ctx.Device());
-  std::string folder = root + "/" + a.name;
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
+  std::string folder = device->RootPath() + "/" + a.name;
   struct stat st;
   if (lstat(folder.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return ctx.Fail(folder + " exists and is not a folder");
   } else if (mkdir(folder.c_str(), 0755) != 0) {
     return ctx.Fail("cannot make " + folder + ": " + std::strerror(errno));
   }
-  if (wine) return wine::MarkCard(ctx, f, true) ? 0 : ctx.exit;
-  if (!store->AddMountedFolder(f)) return ctx.Fail("cannot mark the card: " + store->LastError());
+  std::string why;
+  if (device->MarkCard(f, true, &why) != ERROR_SUCCESS)
+    return ctx.Fail("cannot mark the card: " + why);
   return 0;
 }
 
 int Remove(Context& ctx, const CardArgs& a) {
   if (!ValidName(a.name)) return ctx.Fail("bad card name '" + a.name + "': one folder name");
-  host::Store* store = ctx.OpenStore();
-  if (!store) return ctx.exit;
-  if (ctx.IsWine()) return wine::MarkCard(ctx, {a.name, std::nullopt, std::nullopt}, false) ? 0 : ctx.exit;
-  if (!store->RemoveMountedFolder(a.name)) return ctx.Fail("no card '" + a.name + "'");
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
+  std::string why;
+  LONG rc = device->MarkCard({a.name, std::nullopt, std::nullopt}, false, &why);
+  if (rc == ERROR_FILE_NOT_FOUND) return ctx.Fail("no card '" + a.name + "'");
+  if (rc != ERROR_SUCCESS) return ctx.Fail("cannot mark the card: " + why);
   return 0;
 }
 }  // namespace

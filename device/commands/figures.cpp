@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/commands/commands.h"
-#include "device/access/wine_figures.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 
 namespace zrv::device {
 
@@ -38,10 +37,8 @@ void AddFigureCommands(cli::App& app, Context& ctx) {
       ctx.Fail(why);
       return;
     }
-    host::Store* store = ctx.OpenStore();
-    if (store && ctx.IsWine() && !wine::SetFigure(ctx, args->name, args->value)) return;
-    if (store && !ctx.IsWine() && !host::SetFigure(*store, args->name, args->value, &why))
-      ctx.Fail(why);
+    DeviceAccess* device = ctx.OpenDevice();
+    if (device && !device->SetFigure(args->name, args->value, &why)) ctx.Fail(why);
   });
 
   auto json = std::make_shared<bool>(false);
@@ -58,17 +55,17 @@ void AddFigureCommands(cli::App& app, Context& ctx) {
       ctx.Fail("unknown figure '" + args->name + "'");
       return;
     }
-    host::Store* store = ctx.OpenStore();
-    if (!store) return;
+    DeviceAccess* device = ctx.OpenDevice();
+    if (!device) return;
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const std::string& name : wanted) {
       std::string value;
-      if (ctx.IsWine()) {
-        if (!wine::GetFigure(ctx, name, &value)) return;
-      } else {
-        host::GetFigure(*store, name, &value);
+      std::string why;
+      if (!device->GetFigure(name, &value, &why)) {
+        ctx.Fail(why);
+        return;
       }
-      std::optional<std::int64_t> number = host::FigureNumber(*store, name);
+      std::optional<std::int64_t> number = host::FigureNumber(device->store(), name);
       if (*json) j[name] = number && std::to_string(*number) == value
                                ? nlohmann::ordered_json(*number) : nlohmann::ordered_json(value);
       else if (args->name.empty()) std::printf("%s\t%s\n", name.c_str(), value.c_str());

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "device/commands/commands.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 #include "device/service/holds.h"
 #include "device/service/service.h"
 #include "shared/names.h"
@@ -33,13 +33,12 @@ struct LogFile {
 };
 
 // Every log of every folder of the root, oldest first.
-std::vector<LogFile> FindLogs(const std::string& device) {
+std::vector<LogFile> FindLogs(const std::string& root) {
   std::string folder = ToUtf8(names::kLogFolder);  // "\zrvwatchLOG\"
   std::string logs = folder.substr(1, folder.size() - 2);
   std::string prefix = ToUtf8(names::kLogPrefix), suffix = ToUtf8(names::kLogSuffix);
   std::vector<LogFile> out;
   std::error_code ec;
-  std::string root = wine::IsWineDevice(device) ? wine::RootPath(device) : host::RootPath(device);
   for (const fs::directory_entry& card : fs::directory_iterator(root, ec)) {
     fs::path dir = card.path() / logs;
     if (!fs::is_directory(dir, ec)) continue;
@@ -57,17 +56,17 @@ std::vector<LogFile> FindLogs(const std::string& device) {
   return out;
 }
 
-// Prints what the file holds from `from` on; gives its size. Wine's C run
+// Prints what the file holds from `from` on; gives its size. A Windows C run
 // time writes the tool's line breaks in text mode as CR LF; they are shown as
-// the lines they are, as on a host device.
-std::uintmax_t PrintFrom(const LogFile& f, std::uintmax_t from, bool header, bool wine) {
+// the lines they are, as the host build's.
+std::uintmax_t PrintFrom(const LogFile& f, std::uintmax_t from, bool header) {
   std::ifstream in(f.host, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(from));
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string text;
   text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i)
-    if (!(wine && raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
+    if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
   if (header) std::printf("==> %s <==\n", f.device.c_str());
   std::fputs(text.c_str(), stdout);
   if (!text.empty() && text.back() != '\n') std::fputs("\n", stdout);
@@ -76,19 +75,19 @@ std::uintmax_t PrintFrom(const LogFile& f, std::uintmax_t from, bool header, boo
 }
 
 int Log(Context& ctx, bool follow) {
-  if (!ctx.OpenStore()) return ctx.exit;
-  std::string device = ctx.Device();
-  bool wine = wine::IsWineDevice(device);
+  DeviceAccess* phone = ctx.OpenDevice();
+  if (!phone) return ctx.exit;
+  std::string device = ctx.Device(), root = phone->RootPath();
   std::map<std::string, std::uintmax_t> printed;  // host path: bytes shown
   std::string last;  // the file whose lines came last
   auto show = [&] {
-    for (const LogFile& f : FindLogs(device)) {
+    for (const LogFile& f : FindLogs(root)) {
       std::error_code ec;
       std::uintmax_t size = fs::file_size(f.host, ec);
       auto it = printed.find(f.host);
       std::uintmax_t from = it == printed.end() ? 0 : it->second;
       if (ec || (it != printed.end() && size <= from)) continue;
-      printed[f.host] = PrintFrom(f, from, last != f.host, wine);
+      printed[f.host] = PrintFrom(f, from, last != f.host);
       last = f.host;
     }
   };

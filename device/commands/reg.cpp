@@ -15,7 +15,7 @@
 
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 #include "device/formats/regfile.h"
 #include "shared/text.h"
 
@@ -34,42 +34,6 @@ struct RegArgs {
 void PrintJson(const Json& j) {
   std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
-
-// The keys of a hive as the store holds them: folded path to stored spelling.
-class KeyIndex {
- public:
-  KeyIndex(host::Store& store, HKEY hive) {
-    for (host::KeyName& k : store.Keys(static_cast<DWORD>(hive)))
-      names_.emplace(std::move(k.folded), std::move(k.name));
-  }
-  bool Exists(const std::u16string& folded) const { return folded.empty() || names_.count(folded); }
-  // The path below the hive in its stored spelling.
-  std::u16string Spelled(const std::u16string& folded) const {
-    std::u16string out;
-    for (std::size_t end = folded.find(u'\\');; end = folded.find(u'\\', end + 1)) {
-      auto it = names_.find(folded.substr(0, end));
-      if (!out.empty()) out += u'\\';
-      out += it == names_.end() ? u"?" : it->second;
-      if (end == std::u16string::npos) return out;
-    }
-  }
-  // The direct sub keys, by name (folded paths).
-  std::vector<std::u16string> Children(const std::u16string& folded) const {
-    std::u16string prefix = folded.empty() ? folded : folded + u'\\';
-    std::vector<std::u16string> out;
-    for (auto it = names_.lower_bound(prefix); it != names_.end() && it->first.starts_with(prefix); ++it)
-      if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) out.push_back(it->first);
-    return out;
-  }
-  // The key and every key below it, parents before children.
-  void Walk(const std::u16string& folded, const std::function<void(const std::u16string&)>& visit) const {
-    visit(folded);
-    for (const std::u16string& child : Children(folded)) Walk(child, visit);
-  }
-
- private:
-  std::map<std::u16string, std::u16string> names_;
-};
 
 // Tabs, line breaks and other control characters made visible, so that a
 // listing keeps one entry a line and its tabs between the fields.
@@ -98,39 +62,57 @@ Json ValueJson(const host::StoredValue& v) {
   return j;
 }
 
-// --- A Wine device: the same commands through its agent ---
-
-int WineMissingKey(Context& ctx, const std::string& arg) {
+int MissingKey(Context& ctx, const std::string& arg) {
   std::fprintf(stderr, "zrvdevice: no such key %s\n", arg.c_str());
   return ctx.exit = kExitMissing;
 }
 
-int WineSet(Context& ctx, const RegArgs& a, const KeyArg& key, const std::u16string& name,
-            DWORD type, const std::vector<BYTE>& data) {
-  wine::Agent* agent = ctx.OpenAgent();
-  if (!agent) return ctx.exit;
-  long rc = agent->Set(key.hive, key.path, name, type, data);
-  if (rc != 0)
-    return ctx.Fail("cannot write " + a.key + " " + a.name + ": " +
-                    (agent->error().empty() ? "error " + std::to_string(rc) : agent->error()));
+// Why a call failed: the device's own words, else its result code.
+std::string Why(DeviceAccess& device, LONG rc) {
+  std::string error = device.LastError();
+  return error.empty() ? "error " + std::to_string(rc) : error;
+}
+
+int Set(Context& ctx, const RegArgs& a) {
+  KeyArg key;
+  std::string why;
+  std::u16string name;
+  if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
+  if (!ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
+  DWORD type;
+  std::vector<BYTE> data;
+  if (!ParseTypedValue(a.type, a.value, &type, &data, &why)) return ctx.Fail(why);
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
+  if (LONG rc = device->SetValue(key.hive, key.path, name, type, data); rc != ERROR_SUCCESS)
+    return ctx.Fail("cannot write " + a.key + " " + a.name + ": " + Why(*device, rc));
+  // Allowed: the tools must cope with whatever the tab or a user writes.
+  std::string warning = TypeWarning(key.hive, key.path, name, type);
+  if (!warning.empty()) std::fprintf(stderr, "zrvdevice: warning: %s\n", warning.c_str());
   return 0;
 }
 
-int WineGet(Context& ctx, const RegArgs& a, const KeyArg& key, const std::u16string& name) {
-  wine::Agent* agent = ctx.OpenAgent();
-  if (!agent) return ctx.exit;
+int Get(Context& ctx, const RegArgs& a) {
+  KeyArg key;
+  std::string why;
+  std::u16string name;
+  if (!ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
+  if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
   host::StoredValue v;
-  long rc = agent->Get(key.hive, key.path, name, &v);
+  LONG rc = device->GetValue(key.hive, key.path, name, &v);
   if (rc == ERROR_FILE_NOT_FOUND) {
     std::vector<std::u16string> keys;
-    if (agent->ListKeys(key.hive, key.path, &keys) == ERROR_FILE_NOT_FOUND)
-      return WineMissingKey(ctx, a.key);
+    if (device->ListKeys(key.hive, key.path, &keys) == ERROR_FILE_NOT_FOUND)
+      return MissingKey(ctx, a.key);
     return ctx.exit = kExitMissing;
   }
-  if (rc != 0) return ctx.Fail("cannot read " + a.key + " " + a.name + ": " + agent->error());
+  if (rc != ERROR_SUCCESS)
+    return ctx.Fail("cannot read " + a.key + " " + a.name + ": " + Why(*device, rc));
   // The query answers under the name as asked; JSON names the value as stored.
   std::vector<host::StoredValue> all;
-  if (a.json && agent->ListValues(key.hive, key.path, &all) == 0)
+  if (a.json && device->ListValues(key.hive, key.path, &all) == ERROR_SUCCESS)
     for (const host::StoredValue& stored : all)
       if (host::FoldName(stored.name) == host::FoldName(name)) v.name = stored.name;
   if (a.json) PrintJson(ValueJson(v));
@@ -138,40 +120,51 @@ int WineGet(Context& ctx, const RegArgs& a, const KeyArg& key, const std::u16str
   return 0;
 }
 
-int WineDel(Context& ctx, const KeyArg& key, const std::u16string* name) {
-  wine::Agent* agent = ctx.OpenAgent();
-  if (!agent) return ctx.exit;
-  long rc = name ? agent->DeleteValue(key.hive, key.path, *name)
-                 : agent->DeleteKey(key.hive, key.path);
+int Del(Context& ctx, const RegArgs& a, bool hasName) {
+  KeyArg key;
+  std::string why;
+  std::u16string name;
+  if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
+  if (hasName && !ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
+  if (!hasName && key.path.empty()) return ctx.Fail("a hive cannot be deleted");
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
+  LONG rc = hasName ? device->DeleteValue(key.hive, key.path, name)
+                    : device->DeleteKey(key.hive, key.path);
   if (rc == ERROR_FILE_NOT_FOUND) {
-    std::fprintf(stderr, "zrvdevice: no such %s\n", name ? "value" : "key");
+    std::fprintf(stderr, "zrvdevice: no such %s\n", hasName ? "value" : "key");
     return ctx.exit = kExitMissing;
   }
-  if (rc != 0) return ctx.Fail("cannot delete: error " + std::to_string(rc) + " " + agent->error());
+  if (rc != ERROR_SUCCESS) return ctx.Fail("cannot delete: " + Why(*device, rc));
   return 0;
 }
 
-// Values, then sub keys (all below them with -r), as the host device lists them.
-int WineList(Context& ctx, const RegArgs& a, const KeyArg& key) {
-  wine::Agent* agent = ctx.OpenAgent();
-  if (!agent) return ctx.exit;
-  bool failed = false;
+// Values, then sub keys (all below them with -r).
+int List(Context& ctx, const RegArgs& a) {
+  KeyArg key;
+  std::string why;
+  if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
+  LONG failed = ERROR_SUCCESS;
   auto values = [&](const std::u16string& path) {
     std::vector<host::StoredValue> out;
-    if (agent->ListValues(key.hive, path, &out) != 0) failed = true;
+    if (LONG rc = device->ListValues(key.hive, path, &out); rc != ERROR_SUCCESS) failed = rc;
     return out;
   };
   auto children = [&](const std::u16string& path) {
     std::vector<std::u16string> out;
-    if (agent->ListKeys(key.hive, path, &out) != 0) failed = true;
+    if (LONG rc = device->ListKeys(key.hive, path, &out); rc != ERROR_SUCCESS) failed = rc;
     return out;
   };
   auto below = [&](const std::u16string& path, const std::u16string& child) {
     return path.empty() ? child : path + u'\\' + child;
   };
   std::vector<std::u16string> top;
-  if (agent->ListKeys(key.hive, key.path, &top) == ERROR_FILE_NOT_FOUND)
-    return WineMissingKey(ctx, a.key);
+  if (LONG rc = device->ListKeys(key.hive, key.path, &top); rc == ERROR_FILE_NOT_FOUND)
+    return MissingKey(ctx, a.key);
+  else if (rc != ERROR_SUCCESS)
+    return ctx.Fail("cannot list " + a.key + ": " + Why(*device, rc));
   if (a.json) {
     std::function<Json(const std::u16string&, const std::u16string&, bool)> node =
         [&](const std::u16string& path, const std::u16string& relative, bool topLevel) {
@@ -189,7 +182,8 @@ int WineList(Context& ctx, const RegArgs& a, const KeyArg& key) {
           return j;
         };
     Json j = node(key.path, u"", true);
-    if (failed) return ctx.Fail("cannot list " + a.key + ": " + agent->error());
+    if (failed != ERROR_SUCCESS)
+      return ctx.Fail("cannot list " + a.key + ": " + Why(*device, failed));
     PrintJson(j);
     return 0;
   }
@@ -213,147 +207,8 @@ int WineList(Context& ctx, const RegArgs& a, const KeyArg& key) {
     if (a.recursive) walk(below(key.path, child), child);
     else out += Visible(ToUtf8(child)) + "\\\n";
   }
-  if (failed) return ctx.Fail("cannot list " + a.key + ": " + agent->error());
+  if (failed != ERROR_SUCCESS) return ctx.Fail("cannot list " + a.key + ": " + Why(*device, failed));
   std::fputs(out.c_str(), stdout);
-  return 0;
-}
-
-// The key named by the argument, checked to exist; false after reporting.
-bool FindKey(Context& ctx, const std::string& arg, KeyArg* key, std::u16string* folded) {
-  std::string why;
-  if (!ParseKeyArg(arg, key, &why)) {
-    ctx.Fail(why);
-    return false;
-  }
-  host::NormalizeKeyPath(key->path, folded);
-  host::Store* store = ctx.OpenStore();
-  if (!store) return false;
-  if (!store->FindKey(static_cast<DWORD>(key->hive), *folded)) {
-    std::fprintf(stderr, "zrvdevice: no such key %s\n", arg.c_str());
-    ctx.exit = kExitMissing;
-    return false;
-  }
-  return true;
-}
-
-int Set(Context& ctx, const RegArgs& a) {
-  KeyArg key;
-  std::string why;
-  std::u16string name;
-  if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
-  if (!ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
-  DWORD type;
-  std::vector<BYTE> data;
-  if (!ParseTypedValue(a.type, a.value, &type, &data, &why)) return ctx.Fail(why);
-  if (ctx.IsWine()) {
-    if (WineSet(ctx, a, key, name, type, data) != 0) return ctx.exit;
-  } else {
-    host::Registry* reg = ctx.OpenRegistry();
-    if (!reg) return ctx.exit;
-    LONG rc = reg->SetValue(key.hive, key.path, name, type, data);
-    if (rc != ERROR_SUCCESS)
-      return ctx.Fail("cannot write " + a.key + " " + a.name + ": " + reg->store().LastError());
-  }
-  // Allowed: the tools must cope with whatever the tab or a user writes.
-  std::string warning = TypeWarning(key.hive, key.path, name, type);
-  if (!warning.empty()) std::fprintf(stderr, "zrvdevice: warning: %s\n", warning.c_str());
-  return 0;
-}
-
-int Get(Context& ctx, const RegArgs& a) {
-  KeyArg key;
-  std::u16string folded, name;
-  if (!ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
-  if (ctx.IsWine()) {
-    std::string why;
-    if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
-    return WineGet(ctx, a, key, name);
-  }
-  if (!FindKey(ctx, a.key, &key, &folded)) return ctx.exit;
-  host::StoredValue v;
-  if (ctx.OpenRegistry()->GetValue(key.hive, key.path, name, &v) != ERROR_SUCCESS)
-    return ctx.exit = kExitMissing;
-  if (a.json) PrintJson(ValueJson(v));
-  else std::printf("%s\n", FormatValue(v).c_str());
-  return 0;
-}
-
-int Del(Context& ctx, const RegArgs& a, bool hasName) {
-  KeyArg key;
-  std::string why;
-  std::u16string name;
-  if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
-  if (hasName && !ArgText(a.name, &name)) return ctx.Fail("bad value name: not UTF-8");
-  if (!hasName && key.path.empty()) return ctx.Fail("a hive cannot be deleted");
-  if (ctx.IsWine()) return WineDel(ctx, key, hasName ? &name : nullptr);
-  host::Registry* reg = ctx.OpenRegistry();
-  if (!reg) return ctx.exit;
-  LONG rc = hasName ? reg->DeleteValue(key.hive, key.path, name) : reg->DeleteKey(key.hive, key.path);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    std::fprintf(stderr, "zrvdevice: no such %s\n", hasName ? "value" : "key");
-    return ctx.exit = kExitMissing;
-  }
-  if (rc != ERROR_SUCCESS) return ctx.Fail("cannot delete: " + reg->store().LastError());
-  return 0;
-}
-
-int List(Context& ctx, const RegArgs& a) {
-  KeyArg key;
-  std::u16string folded;
-  if (ctx.IsWine()) {
-    std::string why;
-    if (!ParseKeyArg(a.key, &key, &why)) return ctx.Fail(why);
-    return WineList(ctx, a, key);
-  }
-  if (!FindKey(ctx, a.key, &key, &folded)) return ctx.exit;
-  host::Store& store = *ctx.OpenStore();
-  KeyIndex index(store, key.hive);
-  auto values = [&](const std::u16string& f) {
-    std::optional<std::int64_t> id = store.FindKey(static_cast<DWORD>(key.hive), f);
-    return id ? store.ListValues(*id) : std::vector<host::StoredValue>();
-  };
-  // Below the listed key, in stored spelling.
-  auto relative = [&](const std::u16string& f) {
-    std::u16string spelled = index.Spelled(f);
-    return ToUtf8(folded.empty() ? spelled : spelled.substr(index.Spelled(folded).size() + 1));
-  };
-  if (a.json) {
-    std::function<Json(const std::u16string&, bool)> node = [&](const std::u16string& f, bool top) {
-      Json j;
-      if (top) j["key"] = a.key;
-      else j["name"] = ToUtf8(index.Spelled(f).substr(index.Spelled(f).rfind(u'\\') + 1));
-      j["values"] = Json::array();
-      for (const auto& v : values(f)) j["values"].push_back(ValueJson(v));
-      j["keys"] = Json::array();
-      for (const std::u16string& child : index.Children(f)) {
-        if (a.recursive) j["keys"].push_back(node(child, false));
-        else j["keys"].push_back({{"name", relative(child)}});
-      }
-      return j;
-    };
-    PrintJson(node(folded, true));
-    return 0;
-  }
-  auto printValues = [&](const std::u16string& f) {
-    for (const auto& v : values(f)) {
-      std::string type;
-      std::string text = FormatValue(v, &type);
-      std::printf("%s\t%s\t%s\n", Visible(ToUtf8(v.name)).c_str(), type.c_str(),
-                  Visible(text).c_str());
-    }
-  };
-  printValues(folded);
-  if (!a.recursive) {
-    for (const std::u16string& child : index.Children(folded))
-      std::printf("%s\\\n", Visible(relative(child)).c_str());
-    return 0;
-  }
-  for (const std::u16string& child : index.Children(folded)) {
-    index.Walk(child, [&](const std::u16string& f) {
-      std::printf("%s\\\n", Visible(relative(f)).c_str());
-      printValues(f);
-    });
-  }
   return 0;
 }
 
@@ -389,21 +244,24 @@ bool WriteWhole(const std::string& file, const std::string& bytes, std::string* 
   return true;
 }
 
-// A Wine device's keys below hive\path, as the host device's export walks them.
-long WineKeys(wine::Agent& agent, HKEY hive, const std::u16string& path,
-              std::vector<regfile::Key>* out) {
+// The keys below hive\path in the order export writes them, parents first.
+LONG Keys(DeviceAccess& device, HKEY hive, const std::u16string& path,
+          std::vector<regfile::Key>* out) {
   std::vector<host::StoredValue> values;
   std::vector<std::u16string> children;
-  if (long rc = agent.ListValues(hive, path, &values)) return rc;
-  if (long rc = agent.ListKeys(hive, path, &children)) return rc;
+  if (LONG rc = device.ListValues(hive, path, &values)) return rc;
+  if (LONG rc = device.ListKeys(hive, path, &children)) return rc;
+  // A key that only holds sub keys is implied by them: importing a key makes
+  // the keys above it.
   if (!values.empty() || (!path.empty() && children.empty()))
     out->push_back({hive, path, std::move(values)});
   for (const std::u16string& c : children) {
     std::u16string below = path.empty() ? c : path + u'\\' + c;
     // Wine keeps keys of its own that no program may open; they are left out, and said.
-    if (long rc = WineKeys(agent, hive, below, out); rc != 0 && agent.error().empty())
+    if (LONG rc = Keys(device, hive, below, out); rc != 0 && device.LastError().empty())
       std::fprintf(stderr, "zrvdevice: warning: %s\\%s left out (error %ld)\n",
-                   std::string(regfile::HiveFullName(hive)).c_str(), ToUtf8(below).c_str(), rc);
+                   std::string(regfile::HiveFullName(hive)).c_str(), ToUtf8(below).c_str(),
+                   static_cast<long>(rc));
     else if (rc != 0)
       return rc;
   }
@@ -413,44 +271,25 @@ long WineKeys(wine::Agent& agent, HKEY hive, const std::u16string& path,
 int Export(Context& ctx, const RegArgs& a) {
   std::vector<std::string> args = a.exportArgs;
   std::string file = "-";
-  std::vector<std::pair<HKEY, std::u16string>> roots;  // hive, folded path
+  std::vector<std::pair<HKEY, std::u16string>> roots;
   if (!args.empty() && (args.size() == 2 || LooksLikeKey(args[0]))) {
     KeyArg key;
-    std::u16string folded;
     std::string why;
-    if (ctx.IsWine() && !ParseKeyArg(args[0], &key, &why)) return ctx.Fail(why);
-    if (!ctx.IsWine() && !FindKey(ctx, args[0], &key, &folded)) return ctx.exit;
-    roots.emplace_back(key.hive, ctx.IsWine() ? key.path : folded);
+    if (!ParseKeyArg(args[0], &key, &why)) return ctx.Fail(why);
+    // Named as asked, the keys below it as stored (as the registry editor writes them).
+    roots.emplace_back(key.hive, key.path);
     args.erase(args.begin());
   } else {
     roots = {{HKEY_CURRENT_USER, u""}, {HKEY_LOCAL_MACHINE, u""}};
   }
   if (!args.empty()) file = args[0];
-  host::Store* store = ctx.OpenStore();
-  if (!store) return ctx.exit;
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
   std::vector<regfile::Key> keys;
-  if (ctx.IsWine()) {
-    wine::Agent* agent = ctx.OpenAgent();
-    if (!agent) return ctx.exit;
-    for (const auto& [hive, path] : roots) {
-      long rc = WineKeys(*agent, hive, path, &keys);
-      if (rc == ERROR_FILE_NOT_FOUND) return WineMissingKey(ctx, a.exportArgs[0]);
-      if (rc != 0) return ctx.Fail("cannot read the registry: " + agent->error());
-    }
-    roots.clear();
-  }
-  for (const auto& root : roots) {
-    HKEY hive = root.first;  // not a structured binding: the lambda below captures it
-    const std::u16string& folded = root.second;
-    KeyIndex index(*store, hive);
-    index.Walk(folded, [&](const std::u16string& f) {
-      regfile::Key k{hive, f.empty() ? f : index.Spelled(f), {}};
-      if (auto id = store->FindKey(static_cast<DWORD>(hive), f)) k.values = store->ListValues(*id);
-      // A key that only holds sub keys is implied by them: importing a key
-      // makes the keys above it.
-      if (!k.values.empty() || (!f.empty() && index.Children(f).empty()))
-        keys.push_back(std::move(k));
-    });
+  for (const auto& [hive, path] : roots) {
+    LONG rc = Keys(*device, hive, path, &keys);
+    if (rc == ERROR_FILE_NOT_FOUND) return MissingKey(ctx, a.exportArgs[0]);
+    if (rc != 0) return ctx.Fail("cannot read the registry: " + Why(*device, rc));
   }
   std::string text = regfile::Format(keys);
   std::string why;
@@ -465,33 +304,6 @@ void WarnOfTypes(const std::string& file, const regfile::Parsed& parsed) {
     if (!warning.empty())
       std::fprintf(stderr, "%s:%d: warning: %s\n", file.c_str(), c.line, warning.c_str());
   }
-}
-
-// A whole file's changes through the agent, in the file's order. Wine's
-// registry has no transaction: a file is checked whole before its first
-// change, and a call that fails after that stops the import and says how far
-// it got.
-bool WineImport(Context& ctx, const std::string& file, const regfile::Parsed& parsed) {
-  if (!ctx.OpenStore()) return false;
-  wine::Agent* agent = ctx.OpenAgent();
-  if (!agent) return false;
-  for (const regfile::Change& c : parsed.changes) {
-    using K = regfile::Change::Kind;
-    long rc = 0;
-    switch (c.kind) {
-      case K::kCreateKey: rc = agent->CreateKey(c.hive, c.path); break;
-      case K::kDeleteKey: rc = agent->DeleteKey(c.hive, c.path); break;
-      case K::kSetValue: rc = agent->Set(c.hive, c.path, c.name, c.type, c.data); break;
-      case K::kDeleteValue: rc = agent->DeleteValue(c.hive, c.path, c.name); break;
-    }
-    if (rc == 0 || rc == ERROR_FILE_NOT_FOUND) continue;  // gone either way
-    std::string why = agent->error().empty() ? "error " + std::to_string(rc) : agent->error();
-    ctx.Fail(file + ":" + std::to_string(c.line) + ": " + why +
-             (&c == &parsed.changes.front() ? "; nothing imported"
-                                            : "; the lines before it are imported"));
-    return false;
-  }
-  return true;
 }
 
 int Import(Context& ctx, const RegArgs& a) {
@@ -510,34 +322,37 @@ int Import(Context& ctx, const RegArgs& a) {
   for (const regfile::Error& e : parsed.errors)
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.message.c_str());
   if (!parsed.errors.empty()) return ctx.Fail("nothing imported from " + file);
-  if (ctx.IsWine()) {
-    if (!WineImport(ctx, file, parsed)) return ctx.exit;
-    WarnOfTypes(file, parsed);
-    return 0;
-  }
-  host::Registry* reg = ctx.OpenRegistry();
-  if (!reg) return ctx.exit;
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
+  // One event: a device with transactions takes all of the file or nothing;
+  // one without (Wine's registry) has had the file checked whole before its
+  // first change, and a call that fails after that stops the import there.
   std::string failed;
-  bool done = reg->store().Batch([&] {
+  const regfile::Change* stopped = nullptr;
+  bool done = device->Event([&] {
     for (const regfile::Change& c : parsed.changes) {
       using K = regfile::Change::Kind;
       LONG rc = ERROR_SUCCESS;
       switch (c.kind) {
-        case K::kCreateKey: rc = reg->CreateKey(c.hive, c.path); break;
-        case K::kDeleteKey: rc = reg->DeleteKey(c.hive, c.path); break;
-        case K::kSetValue: rc = reg->SetValue(c.hive, c.path, c.name, c.type, c.data); break;
-        case K::kDeleteValue: rc = reg->DeleteValue(c.hive, c.path, c.name); break;
+        case K::kCreateKey: rc = device->CreateKey(c.hive, c.path); break;
+        case K::kDeleteKey: rc = device->DeleteKey(c.hive, c.path); break;
+        case K::kSetValue: rc = device->SetValue(c.hive, c.path, c.name, c.type, c.data); break;
+        case K::kDeleteValue: rc = device->DeleteValue(c.hive, c.path, c.name); break;
       }
       if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {  // gone either way
-        failed = file + ":" + std::to_string(c.line) + ": " + reg->store().LastError();
+        failed = file + ":" + std::to_string(c.line) + ": " + Why(*device, rc);
+        stopped = &c;
         return false;
       }
     }
     return true;
   });
-  if (!done)
-    return ctx.Fail("nothing imported from " + file + ": " +
-                    (failed.empty() ? reg->store().LastError() : failed));
+  if (!done) {
+    if (failed.empty()) failed = device->LastError();
+    if (device->EventsAreAtomic() || stopped == &parsed.changes.front())
+      return ctx.Fail("nothing imported from " + file + ": " + failed);
+    return ctx.Fail(failed + "; the lines before it are imported");
+  }
   WarnOfTypes(file, parsed);
   return 0;
 }

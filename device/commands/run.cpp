@@ -8,7 +8,6 @@
 #include "device/scenario/timeline.h"
 #include "device/service/service.h"
 #include "device/service/system_service.h"
-#include "device/wine/wine_device.h"
 
 namespace zrv::device {
 
@@ -33,8 +32,8 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
-  std::unique_ptr<DeviceAccess> published;
-  if (wine::IsWineDevice(device) && !(published = OpenAccess(device, service->store(), &error))) {
+  std::unique_ptr<DeviceAccess> published = OpenAccess(device, service->store(), &error);
+  if (!published) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }

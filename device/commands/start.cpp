@@ -8,7 +8,7 @@
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
 #include "device/service/journal_lines.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
@@ -31,16 +31,15 @@ int Start(Context& ctx, const StartArgs& a) {
   host::Store* store = ctx.OpenStore();
   if (!store) return ctx.exit;
   if (store->ReadOnly()) return ctx.Fail(store->LastError());
-  std::string device = ctx.Device();
+  DeviceAccess* device = ctx.OpenDevice();
+  if (!device) return ctx.exit;
   std::string program = std::string(names::figure::kWatchFile);
   std::string devicePath = "\\" + std::string(names::figure::kWindowsFolder) + "\\" + program;
   host::JournalNow(*store, StartLine(devicePath, line));
   auto began = std::chrono::steady_clock::now();
   host::Spawned child;
   std::string error;
-  bool started = ctx.IsWine() ? wine::SpawnProgram(device, program, line, &child.pid, &error)
-                              : host::SpawnDeviceProgram(device, program, line, &child, &error);
-  if (!started) {
+  if (!device->Spawn(program, line, &child, &error)) {
     host::JournalNow(*store, StartFailedLine(devicePath, line, error));
     return ctx.Fail("cannot start " + devicePath + ": " + error);
   }

@@ -155,24 +155,6 @@ int Status(Context& ctx, bool json) {
 }
 
 // Whether a program of a Wine device's \windows runs (the agent aside):
-// Wine's own list of the prefix's processes. False after reporting when the
-// agent cannot tell.
-bool WineToolRuns(Context& ctx) {
-  wine::Agent* agent = ctx.OpenAgent();
-  std::vector<std::u16string> running;
-  if (agent && agent->Processes(&running) != 0)
-    ctx.Fail("cannot list the device's processes: " + agent->error());
-  if (!agent || ctx.exit != 0) return false;
-  std::error_code ec;
-  for (const auto& f : std::filesystem::directory_iterator(wine::WindowsPath(ctx.Device()), ec)) {
-    std::u16string name = host::FoldName(FromUtf8(f.path().filename().string()));
-    if (!name.ends_with(u".exe") || name == u"zrvagent.exe") continue;
-    for (const std::u16string& r : running)
-      if (host::FoldName(r) == name) return true;
-  }
-  return false;
-}
-
 // Quiet: nothing queued, no timed start due, no program of the device runs,
 // for a stretch long enough that the service has caught up with it.
 int Wait(Context& ctx, std::int64_t timeoutMs) {
@@ -180,9 +162,6 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   DeviceAccess* phone = store ? ctx.OpenDevice() : nullptr;
   if (!phone) return ctx.exit;
   std::string device = ctx.Device();
-  bool wine = ctx.IsWine();
-  std::error_code ec;
-  std::string windows = std::filesystem::canonical(host::WindowsPath(device), ec).string();
   auto served = [&device] {
     for (const Holder& h : DeviceHolders(device))
       if (h.kind == Holder::Kind::kService) return true;
@@ -214,11 +193,10 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
                    queued == 1 || !queued ? "s" : "");
       return ctx.exit = kExitMissing;
     }
-    bool quiet = !queued && !due &&
-                 (wine ? !WineToolRuns(ctx) && ctx.exit == 0
-                       : windows.empty() ||
-                             host::ListDeviceProcesses(host::ProcessesPath(device), windows).empty());
-    if (ctx.exit != 0) return ctx.exit;
+    bool runs = false;
+    std::string why;
+    if (!phone->ProgramsRun(&runs, &why)) return ctx.Fail(why);
+    bool quiet = !queued && !due && !runs;
     if (quiet && !quietStretch) quietSince = now;
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;

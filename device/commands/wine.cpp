@@ -2,7 +2,7 @@
 #include "device/cli/cli.h"
 
 #include "device/commands/commands.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 
 namespace zrv::device {
 
@@ -12,9 +12,9 @@ void AddWineCommands(cli::App& app, Context& ctx) {
                      "(else the server ends 60 s after its last program); a host device keeps "
                      "nothing running")
       ->callback([&ctx] {
-        if (!ctx.OpenStore() || !ctx.IsWine()) return;
+        DeviceAccess* device = ctx.OpenDevice();
         std::string why;
-        if (!wine::StopServer(ctx.Device(), &why)) ctx.Fail(why);
+        if (device && !device->Shutdown(&why)) ctx.Fail(why);
       });
 }
 

@@ -16,7 +16,6 @@
 #include "device/formats/values.h"
 #include "device/access/device_access.h"
 #include "device/service/system_service.h"
-#include "device/wine/wine_device.h"
 #include "device/service/journal_lines.h"
 #include "device/scenario/scenario_file.h"
 #include "device/service/service.h"
@@ -306,11 +305,7 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   Printer printer(options.out);
   std::string error;
   ServiceOptions serviceOptions;
-  // On a host device a hung program (the cell tool without a radio) is ended
-  // well before a `wait` gives up, so that the wait settles and the scenario
-  // plays on (a Wine device's first start alone may take longer).
-  if (!wine::IsWineDevice(device))
-    serviceOptions.hangTimeoutMs = std::max<std::int64_t>(1000, options.waitTimeoutMs / 3);
+  serviceOptions.hangTimeoutMs = ScenarioHangTimeoutMs(device, options.waitTimeoutMs);
   Timeline* tl = nullptr;
   std::unique_ptr<TimelineRecorder> recorder;
   if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
@@ -329,9 +324,10 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }
-  // A Wine device's published state is read through an agent of the timeline's own.
-  std::unique_ptr<DeviceAccess> published;
-  if (wine::IsWineDevice(device) && !(published = OpenAccess(device, service->store(), &error))) {
+  // The published state as the timeline reads it, on the service's thread:
+  // through the service's store (a Wine device: an agent of the timeline's own).
+  std::unique_ptr<DeviceAccess> published = OpenAccess(device, service->store(), &error);
+  if (!published) {
     std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
     return kExitError;
   }

@@ -28,4 +28,11 @@ class SystemService {
 std::unique_ptr<SystemService> OpenSystemService(const std::string& device,
                                                  ServiceOptions options, std::string* error);
 
+// How long a scenario lets a program run before the service ends it, for
+// `wait`s that give up after `waitTimeoutMs`: a hung program (the cell tool
+// without a radio) is ended well before, so that the wait settles and the
+// scenario plays on; a Wine device keeps the service's default, its first
+// start alone may take longer.
+std::int64_t ScenarioHangTimeoutMs(const std::string& device, std::int64_t waitTimeoutMs);
+
 }  // namespace zrv::device

@@ -25,6 +25,8 @@
 #include <optional>
 #include <set>
 
+#include <algorithm>
+
 #include "device/access/context.h"
 #include "device/formats/values.h"
 #include "device/access/device_access.h"
@@ -385,6 +387,11 @@ std::unique_ptr<SystemService> OpenSystemService(const std::string& device,
   std::unique_ptr<Service> s = Service::Open(device, std::move(options), error);
   if (!s) return nullptr;
   return std::make_unique<HostSystem>(std::move(s));
+}
+
+std::int64_t ScenarioHangTimeoutMs(const std::string& device, std::int64_t waitTimeoutMs) {
+  if (wine::IsWineDevice(device)) return ServiceOptions().hangTimeoutMs;
+  return std::max<std::int64_t>(1000, waitTimeoutMs / 3);
 }
 
 }  // namespace zrv::device

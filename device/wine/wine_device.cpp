@@ -480,6 +480,12 @@ std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* erro
   return a;
 }
 
+std::unique_ptr<Agent> Agent::Failed(const std::string& why) {
+  std::unique_ptr<Agent> a(new Agent());
+  a->error_ = why.empty() ? "the Wine device's agent did not start" : why;
+  return a;
+}
+
 Agent::~Agent() {
   if (in_ >= 0) close(in_);
   if (pid_ > 0) {

@@ -73,6 +73,8 @@ bool SpawnProgram(const std::string& device, std::string_view program,
 class Agent {
  public:
   static std::unique_ptr<Agent> Start(const std::string& device, std::string* error);
+  // One that never started: every request fails with `why`.
+  static std::unique_ptr<Agent> Failed(const std::string& why);
   ~Agent();  // closes its input and waits for it
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

@@ -303,7 +303,8 @@ TEST_P(DifferentialTest, BothDevicesEndAlike) {
     if (!same) differences += n + ": host " + hs + ", wine " + ws + "\n";
   }
   EXPECT_EQ(differences, "") << "the shared state key differs:\n" << differences;
-  EXPECT_EQ(Sorted(host.dev().Lines({"notifications"})), Sorted(wine.dev().Lines({"notifications"})));
+  // The same registrations in the same order.
+  EXPECT_EQ(host.dev().Lines({"notifications"}), wine.dev().Lines({"notifications"}));
   EXPECT_EQ(TimerForms(host.dev().Lines({"timers"})), TimerForms(wine.dev().Lines({"timers"})));
 }
 
