@@ -93,6 +93,8 @@ class HostDevice : public DeviceAccess {
             !host::ListDeviceProcesses(host::ProcessesPath(device_), windows).empty();
     return true;
   }
+  std::string KindName() const override { return "host device"; }
+  std::unique_ptr<RegistryWatch> WatchOutsideStore(std::string* why) override { return nullptr; }
   bool Shutdown(std::string* why) override { return true; }  // it keeps nothing running
   bool EventsAreAtomic() const override { return true; }
   bool AdvanceClock(std::int64_t ms, std::string* why) override {
@@ -119,6 +121,16 @@ std::string Text(const host::StoredValue& v) { return v.type == REG_SZ ? TextOf(
 std::u16string Below(std::u16string_view sub) {
   return std::u16string(W::kDeviceKey) + u"\\" + std::u16string(sub);
 }
+
+class AgentWatch : public RegistryWatch {
+ public:
+  explicit AgentWatch(std::unique_ptr<wine::Agent> agent) : agent_(std::move(agent)) {}
+  bool Wait(int timeoutMs) override { return !agent_->Changes(timeoutMs).empty(); }
+  std::string Error() override { return agent_->error(); }
+
+ private:
+  std::unique_ptr<wine::Agent> agent_;
+};
 
 class WineDevice : public DeviceAccess {
  public:
@@ -219,6 +231,17 @@ class WineDevice : public DeviceAccess {
       for (const std::u16string& r : running) *runs = *runs || host::FoldName(r) == name;
     }
     return true;
+  }
+  std::string KindName() const override { return "Wine device"; }
+  // The prefix's registry, through an agent of the watch's own.
+  std::unique_ptr<RegistryWatch> WatchOutsideStore(std::string* why) override {
+    std::unique_ptr<wine::Agent> agent = wine::Agent::Start(device_, why);
+    if (!agent) return nullptr;
+    agent->Watch("tab", HKEY_CURRENT_USER, names::kStateKey);
+    agent->Watch("device", HKEY_LOCAL_MACHINE, W::kDeviceKey);
+    agent->Watch("system", HKEY_LOCAL_MACHINE, u"System\\State");
+    agent->Watch("display", HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM);
+    return std::make_unique<AgentWatch>(std::move(agent));
   }
   bool Shutdown(std::string* why) override { return wine::StopServer(device_, why); }
   bool EventsAreAtomic() const override { return false; }
@@ -361,6 +384,10 @@ std::unique_ptr<DeviceAccess> OpenAccess(const std::string& device, host::Store&
 std::unique_ptr<DeviceAccess> WineAccess(const std::string& device, host::Store& store,
                                          wine::Agent& agent) {
   return std::make_unique<WineDevice>(device, store, &agent);
+}
+
+bool EndDevice(const std::string& device, std::string* why) {
+  return wine::StopServer(device, why);  // a host device keeps nothing running
 }
 
 std::optional<host::LocalMs> SelfTimer(DeviceAccess& device) {

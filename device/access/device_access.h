@@ -17,6 +17,16 @@
 
 namespace zrv::device {
 
+// Writes to a device's registry made where its store does not see them.
+class RegistryWatch {
+ public:
+  virtual ~RegistryWatch() = default;
+  // True when a watched key was written within `timeoutMs`.
+  virtual bool Wait(int timeoutMs) = 0;
+  // Why it can watch no more; empty while it can.
+  virtual std::string Error() = 0;
+};
+
 class DeviceAccess {
  public:
   virtual ~DeviceAccess() = default;
@@ -55,6 +65,12 @@ class DeviceAccess {
   // Whether a program of the device's \windows runs; false with *why when the
   // device cannot tell.
   virtual bool ProgramsRun(bool* runs, std::string* why) = 0;
+  // "host device" or "Wine device", for people.
+  virtual std::string KindName() const = 0;
+  // A watch on the writes to the keys the views show (the tab's, the
+  // drivers', the figures) that the store's own changes do not reveal;
+  // nullptr when the store sees them all, or with *why when it cannot watch.
+  virtual std::unique_ptr<RegistryWatch> WatchOutsideStore(std::string* why) = 0;
   // Ends whatever the device keeps running between commands.
   virtual bool Shutdown(std::string* why) = 0;
   // Whether an Event whose body fails leaves nothing of it (a host device's
@@ -91,6 +107,10 @@ class Agent;
 // A Wine device through an agent that outlives the object.
 std::unique_ptr<DeviceAccess> WineAccess(const std::string& device, host::Store& store,
                                          wine::Agent& agent);
+
+// Ends whatever the device folder's device keeps running, whether or not its
+// store still opens (a temporary device at its end).
+bool EndDevice(const std::string& device, std::string* why);
 
 // The registered timed start of the state tool, if any.
 std::optional<host::LocalMs> SelfTimer(DeviceAccess& device);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "device/commands/commands.h"
-#include "device/wine/wine_device.h"
+#include "device/access/device_access.h"
 
 namespace zrv::device {
 
@@ -22,7 +22,7 @@ void RemoveTree(const std::string& folder) {
 TempDevice::~TempDevice() {
   if (folder_.empty() || keep_) return;
   std::string why;
-  wine::StopServer(device_, &why);  // a Wine device's: nothing of it stays running
+  EndDevice(device_, &why);  // nothing of it stays running
   RemoveTree(folder_);
 }
 

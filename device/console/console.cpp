@@ -32,8 +32,6 @@
 #include "device/console/view.h"
 #include "device/access/device_access.h"
 #include "device/service/holds.h"
-#include "device/access/wine_figures.h"
-#include "device/wine/wine_device.h"
 #include "shared/names.h"
 
 extern char** environ;
@@ -228,7 +226,7 @@ class Console {
     [[maybe_unused]] ssize_t n = write(kickFd_, &one, sizeof one);
   }
   void Watch();
-  void WatchWine();
+  void WatchOutsideStore();
   bool StartService(std::string* text);
   void Routes(httplib::Server& svr);
 
@@ -275,23 +273,20 @@ void Console::Watch() {
   if (in >= 0) close(in);
 }
 
-// A Wine device's registry lives in its prefix: a second agent reports the
-// writes below the tab's key and the stand-ins' key.
-void Console::WatchWine() {
+// Writes to the registry that the store does not see (a Wine device's
+// prefix) wake the page too.
+void Console::WatchOutsideStore() {
   std::string why;
-  std::unique_ptr<wine::Agent> agent = wine::Agent::Start(ctx_.Device(), &why);
-  if (!agent) {
-    std::fprintf(stderr, "zrvdevice: console: the registry is read only on a change of the store: %s\n",
-                 why.c_str());
+  std::unique_ptr<RegistryWatch> watch = device_.WatchOutsideStore(&why);
+  if (!watch) {
+    if (!why.empty())
+      std::fprintf(stderr, "zrvdevice: console: the registry is read only on a change of the store: %s\n",
+                   why.c_str());
     return;
   }
-  agent->Watch("tab", HKEY_CURRENT_USER, names::kStateKey);
-  agent->Watch("device", HKEY_LOCAL_MACHINE, names::wine::kDeviceKey);
-  agent->Watch("system", HKEY_LOCAL_MACHINE, u"System\\State");
-  agent->Watch("display", HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM);
   while (!stop_.load()) {
-    if (!agent->Changes(2000).empty()) Kick();
-    if (!agent->error().empty()) return;
+    if (watch->Wait(2000)) Kick();
+    if (!watch->Error().empty()) return;
   }
 }
 
@@ -446,8 +441,7 @@ int Console::Run(int port, bool open, bool runService) {
   signal(SIGPIPE, SIG_IGN);
 
   std::thread watcher([this] { Watch(); });
-  std::thread wineWatcher;
-  if (ctx_.IsWine()) wineWatcher = std::thread([this] { WatchWine(); });
+  std::thread registryWatcher([this] { WatchOutsideStore(); });
   std::thread server([&svr] { svr.listen_after_bind(); });
 
   std::string address = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
@@ -475,7 +469,7 @@ int Console::Run(int port, bool open, bool runService) {
   svr.stop();
   server.join();
   watcher.join();
-  if (wineWatcher.joinable()) wineWatcher.join();
+  registryWatcher.join();
   std::lock_guard<std::mutex> lock(serviceMutex_);
   if (service_ > 0) {
     kill(service_, SIGTERM);

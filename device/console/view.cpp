@@ -14,8 +14,6 @@
 #include "device/service/service.h"
 #include "device/scenario/timeline.h"
 #include "device/formats/timeline_svg.h"
-#include "device/access/wine_figures.h"
-#include "device/wine/wine_device.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"
@@ -218,10 +216,6 @@ Json NewestLog(Context& ctx, bool logging) {
   return j;
 }
 
-bool ReadFigure(Context& ctx, const std::string& name, std::string* value) {
-  if (ctx.IsWine()) return wine::GetFigure(ctx, name, value);
-  return host::GetFigure(*ctx.OpenStore(), name, value);
-}
 
 }  // namespace
 
@@ -294,10 +288,8 @@ std::string DeviceView::Figures() {
   Json out = Json::array();
   for (const host::FigureInfo& f : host::Figures()) {
     std::string value;
-    if (!ReadFigure(ctx_, std::string(f.name), &value)) {
-      ctx_.exit = 0;  // shown as unknown; the console goes on
-      value = "?";
-    }
+    std::string why;
+    if (!device_.GetFigure(std::string(f.name), &value, &why)) value = "?";  // the console goes on
     out.push_back({{"name", f.name}, {"value", value}, {"form", f.form}});
   }
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -309,7 +301,7 @@ std::string DeviceView::Status() {
   std::error_code ec;
   Json j;
   j["device"] = std::filesystem::absolute(device, ec).string();
-  j["kind"] = ctx_.IsWine() ? "Wine device" : "host device";
+  j["kind"] = device_.KindName();
   std::optional<Holder> service;
   int watches = 0;
   for (const Holder& h : DeviceHolders(device)) {
