@@ -1,6 +1,11 @@
 #include "device/access/device_access.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "device/access/context.h"
@@ -85,6 +90,11 @@ class HostDevice : public DeviceAccess {
   bool Spawn(std::string_view program, std::string_view commandLine, host::Spawned* child,
              std::string* why) override {
     return host::SpawnDeviceProgram(device_, program, commandLine, child, why);
+  }
+  int WaitExit(const host::Spawned& child, std::string* why) override {
+    int code = host::WaitExit(child);
+    if (code < 0) *why = "cannot wait for the program";
+    return code;
   }
   bool ProgramsRun(bool* runs, std::string* why) override {
     std::error_code ec;
@@ -216,6 +226,31 @@ class WineDevice : public DeviceAccess {
     child->pidfd = -1;
     return wine::SpawnProgram(device_, program, commandLine, &child->pid, why);
   }
+  // A program whose wineserver was killed may never end: it is ended once the
+  // server has been gone for a while, and said so.
+  int WaitExit(const host::Spawned& child, std::string* why) override {
+    constexpr int kPollMs = 20, kServerGoneMs = 2000;
+    int goneMs = 0;
+    for (int i = 0;; ++i) {
+      int status;
+      pid_t r = waitpid(child.pid, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *why = "cannot wait for the program";
+        return -1;
+      }
+      if (r == child.pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (i % 10 == 0) goneMs = wine::ServerPid(device_) != 0 ? 0 : goneMs + 10 * kPollMs;
+      if (goneMs >= kServerGoneMs) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        *why = "the Wine device's wineserver ended while the program ran";
+        return -1;
+      }
+      usleep(kPollMs * 1000);
+    }
+  }
   // Wine's own list of the prefix's processes against the programs of \windows.
   bool ProgramsRun(bool* runs, std::string* why) override {
     std::vector<std::u16string> running;
@@ -268,8 +303,12 @@ class WineDevice : public DeviceAccess {
     return wine::WriteClock(device_, store_, why);
   }
   // The prefix's registry has no transactions: the store's write lock, held
-  // meanwhile, is what the Wine service waits on before it delivers.
-  bool Event(const std::function<bool()>& body) override { return store_.Batch(body); }
+  // meanwhile, is what the Wine service waits on before it delivers. The agent
+  // is started first, so that the lock is held only while the event writes.
+  bool Event(const std::function<bool()>& body) override {
+    Agent();
+    return store_.Batch(body);
+  }
   std::vector<host::Notification> Notifications() override {
     std::vector<host::Notification> out;
     std::vector<std::u16string> names;

@@ -62,6 +62,9 @@ class DeviceAccess {
   // Starts \windows\PROGRAM with the command line as the system gives it.
   virtual bool Spawn(std::string_view program, std::string_view commandLine, host::Spawned* child,
                      std::string* why) = 0;
+  // The exit code of a program Spawn started (128 + N for signal N), or -1
+  // with *why when it cannot be had.
+  virtual int WaitExit(const host::Spawned& child, std::string* why) = 0;
   // Whether a program of the device's \windows runs; false with *why when the
   // device cannot tell.
   virtual bool ProgramsRun(bool* runs, std::string* why) = 0;

@@ -43,13 +43,14 @@ int Start(Context& ctx, const StartArgs& a) {
     host::JournalNow(*store, StartFailedLine(devicePath, line, error));
     return ctx.Fail("cannot start " + devicePath + ": " + error);
   }
-  int code = host::WaitExit(child);
+  int code = device->WaitExit(child, &error);
   if (child.pidfd >= 0) ::close(child.pidfd);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - began)
                 .count();
   host::JournalNow(*store, ExitLine(devicePath, line, code, ms));
-  return ctx.exit = code < 0 ? kExitError : code;
+  if (code < 0) return ctx.Fail(devicePath + ": " + error);
+  return ctx.exit = code;
 }
 }  // namespace
 
