@@ -176,14 +176,14 @@ std::string TimelineSvg(const std::vector<host::JournalEntry>& journal, host::Lo
 // part; none when logging is off.
 constexpr std::uintmax_t kLogTail = 16 * 1024;
 
-Json NewestLog(Context& ctx, bool logging) {
+Json NewestLog(DeviceAccess& device, bool logging) {
   Json j = {{"on", logging}, {"name", ""}, {"text", ""}};
   if (!logging) return j;
   namespace fs = std::filesystem;
   std::string folder = ToUtf8(names::kLogFolder);  // "\zrvwatchLOG\"
   std::string logs = folder.substr(1, folder.size() - 2);
   std::string prefix = ToUtf8(names::kLogPrefix), suffix = ToUtf8(names::kLogSuffix);
-  std::string root = ctx.IsWine() ? wine::RootPath(ctx.Device()) : host::RootPath(ctx.Device());
+  std::string root = device.RootPath();
   std::error_code ec;
   fs::path newest;
   std::string shown;
@@ -225,7 +225,7 @@ std::vector<Part> DeviceView::Read() {
   host::StoredValue logging;
   bool on = device_.GetValue(HKEY_CURRENT_USER, K::kStateKey, K::kLogging, &logging) == 0 &&
             DwordOf(logging.data).value_or(0) == 1;
-  parts.push_back({"log", NewestLog(ctx_, on).dump(-1, ' ', false, Json::error_handler_t::replace)});
+  parts.push_back({"log", NewestLog(device_, on).dump(-1, ' ', false, Json::error_handler_t::replace)});
   parts.push_back({"figures", Figures()});
   parts.push_back({"status", Status()});
   std::vector<host::JournalEntry> journal = device_.Journal();
