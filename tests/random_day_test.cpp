@@ -59,6 +59,29 @@ class Watched : public DeviceAccess {
   std::vector<host::EventStart> EventStarts() override { return inner_.EventStarts(); }
   std::vector<host::JournalEntry> Journal() override { return inner_.Journal(); }
   std::string LastError() override { return inner_.LastError(); }
+  LONG CreateKey(HKEY h, std::u16string_view p) override { return inner_.CreateKey(h, p); }
+  LONG DeleteKey(HKEY h, std::u16string_view p) override { return inner_.DeleteKey(h, p); }
+  LONG ListKeys(HKEY h, std::u16string_view p, std::vector<std::u16string>* o) override {
+    return inner_.ListKeys(h, p, o);
+  }
+  bool GetFigure(const std::string& n, std::string* v, std::string* why) override {
+    return inner_.GetFigure(n, v, why);
+  }
+  LONG MarkCard(const host::MountedFolder& c, bool m, std::string* why) override {
+    return inner_.MarkCard(c, m, why);
+  }
+  std::string RootPath() override { return inner_.RootPath(); }
+  bool Spawn(std::string_view p, std::string_view l, host::Spawned* c, std::string* why) override {
+    return inner_.Spawn(p, l, c, why);
+  }
+  int WaitExit(const host::Spawned& c, std::string* why) override { return inner_.WaitExit(c, why); }
+  bool ProgramsRun(bool* runs, std::string* why) override { return inner_.ProgramsRun(runs, why); }
+  std::string KindName() const override { return inner_.KindName(); }
+  std::unique_ptr<RegistryWatch> WatchOutsideStore(std::string* why) override {
+    return inner_.WatchOutsideStore(why);
+  }
+  bool Shutdown(std::string* why) override { return inner_.Shutdown(why); }
+  bool EventsAreAtomic() const override { return inner_.EventsAreAtomic(); }
 
  private:
   DeviceAccess& inner_;
