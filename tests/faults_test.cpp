@@ -3,6 +3,7 @@
 // commands that fail half way.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/posix/registry.h"
@@ -340,6 +342,35 @@ TEST(FailedCommands, LeaveNothingBehindAndReportFailure) {
   }
   fs::remove_all(dev.dir());
   ASSERT_EQ(dev.Run({"init"}).code, 0);
+
+  // reg export never replaces what is not a regular file: a device or a pipe
+  // is written into, a link to a file refused; a full disk is an error.
+  {
+    std::string key = "HKCU\\Software";
+    std::string file = dev.scratch() + "/out.reg", link = dev.scratch() + "/link.reg";
+    std::ofstream(file) << "before";
+    fs::create_symlink(file, link);
+    RunResult r = dev.Run({"reg", "export", key, link});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(file), "before");
+    r = dev.Run({"reg", "export", key, "/dev/full"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("No space left"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    std::string fifo = dev.scratch() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = ReadFile(fifo); });
+    r = dev.Run({"reg", "export", key, fifo});
+    // Should the export not have opened the pipe, the reader still ends.
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    reader.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(got.find("ZRVI.State.Start"), std::string::npos) << got;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
 
   // play of a folder plays nothing: an error, not an empty scenario passed.
   RunResult play = dev.Run({"play", "--on-device", dev.scratch()});

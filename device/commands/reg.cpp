@@ -2,7 +2,13 @@
 // and the device's drivers write it, and as people keep it in registry files.
 // Writes go through the same path as the tools' writes, so they fire
 // notifications as those do.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,21 +222,69 @@ bool LooksLikeKey(const std::string& arg) {
   return arg.size() >= 2 && (arg[0] == 'H' || arg[0] == 'h') && (arg[1] == 'K' || arg[1] == 'k');
 }
 
-// Replaces FILE whole, or writes to stdout for "-".
+// Replaces FILE whole, or writes to stdout for "-". What is not a regular
+// file (a pipe, a device, /dev/stdout) is written into as it is; a symbolic
+// link to a regular file is refused rather than replaced by a file.
 bool WriteWhole(const std::string& file, const std::string& bytes, std::string* why) {
   if (file == "-") {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    return std::fflush(stdout) == 0;
+    if (std::fflush(stdout) == 0) return true;
+    *why = std::string("cannot write the standard output: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat link, target;
+  if (::lstat(file.c_str(), &link) == 0 && !S_ISREG(link.st_mode)) {
+    if (::stat(file.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+      *why = file + " is a symbolic link; give the file it leads to (it is left as it is)";
+      return false;
+    }
+    if (::stat(file.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      *why = file + " is a folder";
+      return false;
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = "cannot open " + file + ": " + std::strerror(errno);
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *why = "cannot write " + file + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+        ::close(fd);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      *why = "cannot write " + file + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
   }
   std::string tmp = file + ".new";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    std::FILE* out = std::fopen(tmp.c_str(), "wbx");
+    if (!out && errno == EEXIST) {
       std::error_code ec;
       std::filesystem::remove(tmp, ec);
-      *why = "cannot write " + file;
+      out = std::fopen(tmp.c_str(), "wbx");
+    }
+    if (!out) {
+      *why = "cannot write " + tmp + ": " + std::strerror(errno);
+      return false;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+              std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    int err = errno;
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      *why = "cannot write " + file + ": " + std::strerror(err ? err : errno) +
+             "; it is left as it was";
       return false;
     }
   }
