@@ -112,7 +112,9 @@ void WriteData(Random& rnd, Call* c) {
     c->size = n;
   }
   b.resize(c->size);
-  if (rnd.Chance(50)) {
+  bool text = c->type == REG_SZ || c->type == REG_EXPAND_SZ || c->type == REG_MULTI_SZ;
+  // Win32 reads a terminator past a text's size, the host device reads nothing past it.
+  if (!text && rnd.Chance(50)) {
     b.push_back(0);
     b.push_back(0);
   } else {
@@ -121,7 +123,6 @@ void WriteData(Random& rnd, Call* c) {
   }
   b.push_back(0);
   b.push_back(0);
-  bool text = c->type == REG_SZ || c->type == REG_EXPAND_SZ || c->type == REG_MULTI_SZ;
   if (text && c->size == 1) c->size = 2;
 }
 

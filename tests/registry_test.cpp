@@ -239,8 +239,8 @@ TEST_F(RegistryTest, ArgumentsAsWin32TakesThem) {
             ERROR_FILE_NOT_FOUND);
 }
 
-// A text written without its terminator gets the one that follows it in
-// memory; read back, it gets one after it where the buffer has room.
+// A text written without its terminator is stored as given (nothing past the
+// size is read); read back, it gets one after it where the buffer has room.
 TEST_F(RegistryTest, TextsAndTheirTerminators) {
   HKEY k = Open(HKEY_CURRENT_USER, names::kStateKey);
   const char16_t text[] = u"ab\0c";
@@ -256,7 +256,7 @@ TEST_F(RegistryTest, TextsAndTheirTerminators) {
     DWORD sizeOut;
     std::vector<BYTE> buffer;
   } cases[] = {
-      {u"t", 8, 6, {'a', 0, 'b', 0, 0, 0, 0xEE, 0xEE}},
+      {u"t", 8, 4, {'a', 0, 'b', 0, 0, 0, 0xEE, 0xEE}},
       {u"b", 8, 4, {'a', 0, 'b', 0, 0xEE, 0xEE, 0xEE, 0xEE}},
       {u"bare", 8, 4, {'a', 0, 'b', 0, 0, 0, 0xEE, 0xEE}},
       {u"bare", 5, 4, {'a', 0, 'b', 0, 0xEE, 0xEE, 0xEE, 0xEE}},

@@ -156,12 +156,9 @@ LONG Registry::RegSetValueExW(HKEY key, std::u16string_view name, DWORD reserved
   // Win32's own test, before the handle's: nothing in the lowest 64 KiB is data.
   if ((data && (reinterpret_cast<std::uintptr_t>(data) >> 16) == 0) || (!data && size))
     return ERROR_NOACCESS;
-  // A text whose size leaves out the terminator that follows it gets it, as
-  // Win32 does (a size of 1 is taken as it is).
-  if (size >= 2 && IsString(type)) {
-    const BYTE* last = data + (size / 2 - 1) * 2;
-    if ((last[0] || last[1]) && !last[2] && !last[3]) size += 2;
-  }
+  // Win32 also looks at the two bytes past the size for a forgotten
+  // terminator; the caller's buffer may end at the size, so nothing past it
+  // is read here.
   name = UpToNul(name);
   if (name.size() > kMaxValueName) return key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
   std::int64_t id;
