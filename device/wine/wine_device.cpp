@@ -435,6 +435,7 @@ bool SpawnWine(const std::string& device, const std::vector<std::string>& args, 
 
 bool SpawnProgram(const std::string& device, std::string_view program,
                   std::string_view commandLine, pid_t* pid, std::string* error) {
+  if (!CheckPrefix(device, error)) return false;
   std::string file = WindowsPath(device) + "/" + std::string(program);
   if (program.empty() || program.find_first_of("/\\") != std::string_view::npos ||
       !Exists(file)) {
@@ -453,11 +454,33 @@ bool SpawnProgram(const std::string& device, std::string_view program,
 
 // --- Agent ---
 
+bool CheckPrefix(const std::string& device, std::string* error) {
+  // Wine takes a registry file without its header for none at all, and the
+  // device for a fresh one: reads would find nothing and writes be lost. (A
+  // fresh prefix's server may not have saved a file yet.)
+  for (const char* file : {"/user.reg", "/system.reg"}) {
+    std::string path = PrefixPath(device) + file, line;
+    std::ifstream in(path);
+    if (in && (!std::getline(in, line) || !line.starts_with("WINE REGISTRY Version 2"))) {
+      *error = "the Wine device is damaged: " + path + " is not a Wine registry file " +
+               "(init --force makes the device new)";
+      return false;
+    }
+  }
+  if (!Exists(WindowsPath(device) + "/zrvagent.exe")) {
+    *error = "the Wine device is damaged: its agent " + WindowsPath(device) +
+             "/zrvagent.exe is missing (init --force makes the device new)";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* error) {
   // An agent that ends (its Wine server gone) must fail the write to it, not
   // end zrvdevice with SIGPIPE: the service starts a new agent.
   static const bool ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
+  if (!CheckPrefix(device, error)) return nullptr;
   int toAgent[2], fromAgent[2];
   if (pipe2(toAgent, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);

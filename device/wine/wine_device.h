@@ -69,7 +69,12 @@ bool SpawnWine(const std::string& device, const std::vector<std::string>& args, 
 bool SpawnProgram(const std::string& device, std::string_view program,
                   std::string_view commandLine, pid_t* pid, std::string* error);
 
+// Whether the prefix holds what every Wine device has (its registry files,
+// the agent); false with *error saying what is damaged.
+bool CheckPrefix(const std::string& device, std::string* error);
+
 // A session with the device's agent: one Wine process for all requests.
+// Start checks the prefix first.
 class Agent {
  public:
   static std::unique_ptr<Agent> Start(const std::string& device, std::string* error);

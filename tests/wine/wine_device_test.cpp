@@ -2,10 +2,12 @@
 // through the agent; its clock is the device clock inside the prefix; its
 // wineserver is zrvdevice's and ends on `shutdown`.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -182,6 +184,99 @@ TEST_F(WineDeviceTest, ShutdownEndsTheServerItStarted) {
   // The next command starts it again.
   EXPECT_EQ(dev_.Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"}).out,
             "1\n");
+}
+
+// The processes of this device's prefix still running (Wine's programs carry
+// the prefix in their environment; its server works in the prefix's folder).
+std::vector<int> PrefixProcesses(const std::string& device) {
+  std::error_code ec;
+  std::string prefix = std::filesystem::absolute(device + "/prefix", ec).string();
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = ReadFile(e.path().string() + "/environ");
+    if (env.find("WINEPREFIX=" + prefix + std::string(1, '\0')) != std::string::npos)
+      out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// Cold commands at once (the server down before each round) share one server:
+// none fails, every write they confirmed is there after the server ended, and
+// shutdown leaves no process of the prefix. ZRV_WINE_ROUNDS=200 for a long run.
+// Not yet so: a cold command's agent still ends now and then (run it with
+// --gtest_also_run_disabled_tests).
+TEST_F(WineDeviceTest, DISABLED_ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
+  const char* env = std::getenv("ZRV_WINE_ROUNDS");
+  int rounds = env ? std::max(1, std::atoi(env)) : 2;
+  int written = 0;
+  for (int together : {2, 8}) {
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+      std::vector<ScratchDevice::Running> runs;
+      for (int i = 0; i < together; ++i) {
+        // Writes and reads among them.
+        if (i % 2 == 0)
+          runs.push_back(dev_.Spawn({"reg", "set", "HKCU\\Rounds", "v" + std::to_string(written++),
+                                     "dword", std::to_string(round)}));
+        else
+          runs.push_back(dev_.Spawn({"reg", "get", kState, "ZRVI.State.Start"}));
+      }
+      for (const auto& r : runs) {
+        RunResult done = ScratchDevice::Wait(r);
+        ASSERT_EQ(done.code, 0) << together << " at once, round " << round << ": " << done.err;
+      }
+    }
+  }
+  ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+  EXPECT_EQ(PrefixProcesses(dev_.dir()), std::vector<int>{});
+  std::vector<std::string> values = dev_.Lines({"reg", "list", "HKCU\\Rounds"});
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(written));
+}
+
+// A damaged prefix is reported as damaged, never read as an empty registry.
+TEST_F(WineDeviceTest, ADamagedPrefixIsReportedAsDamaged) {
+  ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+  std::string userReg = dev_.dir() + "/prefix/user.reg";
+  std::string kept = ReadFile(userReg);
+  std::ofstream(userReg, std::ios::trunc) << "garbage\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"reg", "get", kState, "ZRVI.State.Start"},
+        {"start", "AppRunAtTime"}}) {
+    RunResult r = dev_.Run(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_NE(r.err.find("damaged"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  std::ofstream(userReg, std::ios::trunc) << kept;
+  std::string agent = dev_.dir() + "/prefix/drive_c/device/windows/zrvagent.exe";
+  std::filesystem::rename(agent, agent + ".gone");
+  RunResult r = dev_.Run({"reg", "get", kState, "ZRVI.State.Start"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("agent"), std::string::npos) << r.err;
+  std::filesystem::rename(agent + ".gone", agent);
+  EXPECT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).out, "1\n");
+}
+
+// A server killed while a start runs: the start ends with an error rather
+// than hanging, the next command starts a server again, and shutdown leaves
+// nothing of the prefix running. Not yet so: Wine's processes outlive the
+// killed server and the next command (--gtest_also_run_disabled_tests).
+TEST_F(WineDeviceTest, DISABLED_AServerKilledDuringAStartIsNoHang) {
+  ASSERT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).code, 0);  // warm
+  ScratchDevice::Running start = dev_.Spawn({"start", "AppRunAtTime"});
+  int pid = 0;
+  for (int i = 0; i < 500 && !pid; ++i) {
+    std::ifstream(dev_.dir() + "/wineserver.pid") >> pid;
+    usleep(10000);
+  }
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  RunResult r = ScratchDevice::Wait(start);
+  EXPECT_TRUE(r.code == 0 || r.code == 2) << r.code << r.err;  // it may have been done already
+  EXPECT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).out, "1\n");
+  ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+  EXPECT_EQ(PrefixProcesses(dev_.dir()), std::vector<int>{});
 }
 
 }  // namespace
