@@ -113,6 +113,22 @@ TEST_F(ScenarioTest, StepsPlayAsWritten) {
   }
 }
 
+// A failed expectation stands out in colour where asked (a terminal, or
+// --color=always), and plays as plain text in a pipe.
+TEST_F(ScenarioTest, FailuresStandOutInColour) {
+  std::string file = dev_.scratch() + "/colour.scn";
+  std::ofstream(file) << "expect HKCU\\SOFTWARE\\HTC\\Manila ZRVI.State.Timeout 45\n"
+                         "expect HKCU\\SOFTWARE\\HTC\\Manila ZRVI.State.Timeout 46\n";
+  RunResult r = dev_.Run({"--color=always", "play", file});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("\033[32mok\033[0m     expect"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\033[1;31mFAILED\033[0m expect"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("held, \033[1;31m1 failed\033[0m\n"), std::string::npos) << r.out;
+  r = dev_.Run({"play", file});
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_EQ(Summary(r), Held(1, 1));
+}
+
 TEST_F(ScenarioTest, AMalformedFileIsReportedWholeAndNotPlayed) {
   std::string text =
       "expect Bare 1\n"                       // 1: no key yet
@@ -128,20 +144,25 @@ TEST_F(ScenarioTest, AMalformedFileIsReportedWholeAndNotPlayed) {
       "end\n"
       "end\n"                                 // 12
       "tab lock\n"
-      "repeat 2\n";                           // 14: never closed
+      "repeat 2\n"                            // 14: never closed
+      "dispaly off\n"                         // 15
+      "set batery_current 5\n";               // 16
   RunResult r = Play(text);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "") << "nothing is played";
   std::string file = dev_.scratch() + "/case.scn";
-  EXPECT_EQ(r.err, file + ":1: Bare: a bare value name needs a key line before it\n" +
-                       file + ":2: bad key 'HKXX\\Nope': it begins with HKCU\\ or HKLM\\\n" +
-                       file + ":3: key takes one key: key HKCU\\SOFTWARE\\HTC\\Manila\n" +
-                       file + ":5: repeat takes a count, 0 to 10000\n" +
-                       file + ":6: unknown form 'shape' (number, text, binary, stamp, hours-minutes)\n" +
-                       file + ":8: repeat takes a count, 0 to 10000\n" +
-                       file + ":10: expect-no-start takes at most a command line\n" +
-                       file + ":12: end without repeat or expect-no-start\n" +
-                       file + ":14: repeat without end\n");
+  std::string at = "zrvdevice: " + file;
+  EXPECT_EQ(r.err, at + ":1: Bare: a bare value name needs a key line before it\n" +
+                       at + ":2: bad key 'HKXX\\Nope': it begins with HKCU\\ or HKLM\\\n" +
+                       at + ":3: key takes one key: key HKCU\\SOFTWARE\\HTC\\Manila\n" +
+                       at + ":5: repeat takes a count, 0 to 10000\n" +
+                       at + ":6: unknown form 'shape' (number, text, binary, stamp, hours-minutes)\n" +
+                       at + ":8: repeat takes a count, 0 to 10000\n" +
+                       at + ":10: expect-no-start takes at most a command line\n" +
+                       at + ":12: end without repeat or expect-no-start\n" +
+                       at + ":14: repeat without end\n" +
+                       at + ":15: unknown step 'dispaly'; did you mean 'display'?\n" +
+                       at + ":16: unknown figure 'batery_current'; did you mean 'battery_current'?\n");
 
   // Repeats whose product no scenario needs are refused, not unrolled.
   r = Play("repeat 10000\nrepeat 10000\ntab lock\nend\nend\n");
@@ -151,7 +172,7 @@ TEST_F(ScenarioTest, AMalformedFileIsReportedWholeAndNotPlayed) {
   for (int i = 0; i < 40; ++i) deep += "repeat 1\n";
   r = Play(deep + "tab lock\n");
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, file + ":33: blocks nested more than 32 deep\n");
+  EXPECT_EQ(r.err, at + ":33: blocks nested more than 32 deep\n");
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ TEST_P(ServiceTest, StatusAndWait) {
   ASSERT_EQ(j["timed_starts"].size(), 1u);
   EXPECT_GT(j["timed_starts"][0]["in_ms"].get<std::int64_t>(), 0);
   EXPECT_EQ(j["event_starts"][0]["event"], 11);
-  EXPECT_EQ(j["last_start"]["command_line"], "\"AppRunAfterWakeup\"");
+  EXPECT_EQ(j["last_start"]["command_line"], "AppRunAfterWakeup") << "as given, not quoted";
   std::string end = j["last_start"]["end"];
   EXPECT_TRUE(end.starts_with("exit \\windows\\zrvwatch.exe \"AppRunAfterWakeup\" 0 (")) << end;
   EXPECT_EQ(std::string(j["clock"]).size(), 23u);

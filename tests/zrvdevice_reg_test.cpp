@@ -120,7 +120,7 @@ TEST_P(RegTest, ImportIsAllOrNothing) {
                                     "\"ZRVI.State.Timeout\"=\"45\"\n");
   r = Run({"reg", "import", odd});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, odd + ":3: warning: the tools read HKCU\\SOFTWARE\\HTC\\Manila ZRVI.State.Timeout "
+  EXPECT_EQ(r.err, "zrvdevice: " + odd + ":3: warning: the tools read HKCU\\SOFTWARE\\HTC\\Manila ZRVI.State.Timeout "
                          "as a number (dword), not as sz\n");
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Timeout"), "45");
 }

@@ -198,6 +198,8 @@ TEST_P(DeviceTest, BadArgumentsLeaveTheDeviceAlone) {
       {"card", "add", "SD", "10"},
       {"card", "add", "SD", "ten", "5"},
       {"card", "remove", "NoSuchCard"},
+      {"start", "AppRunAtTime", "--device", "elsewhere"},
+      {"start", "--frob", "AppRunAtTime"},
       {"init"},
       {"frobnicate"},
       {"reg", "frob"},
@@ -235,6 +237,9 @@ TEST_P(DeviceTest, FiguresAndCards) {
   ASSERT_EQ(Run({"card", "remove", "Storage Card"}).code, 0);
   EXPECT_TRUE(fs::is_directory(root() + "/Storage Card"));  // a plain folder now
   EXPECT_EQ(Cards(), (std::vector<std::string>{"SD Card 1000 400"}));
+  RunResult r = Run({"card", "remove", "Storage Card"});
+  EXPECT_EQ(r.code, 1) << "a missing card is a missing thing";
+  EXPECT_EQ(r.err, "zrvdevice: no card 'Storage Card'\n");
 }
 
 TEST_P(DeviceTest, StartRunsTheStateToolAndJournalsIt) {
@@ -249,6 +254,9 @@ TEST_P(DeviceTest, StartRunsTheStateToolAndJournalsIt) {
   // The tool saw the command line the system hands over.
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.LastManilaOrTimedEvent"),
             "AppRunAtTime\n");
+  // A time-out shorter than a second still waits and answers.
+  r = Run({"wait", "--timeout", "100ms"});
+  EXPECT_EQ(r.code, 0) << r.err;
   // Removing the tool makes start an error, journalled too.
   fs::remove(root() + "/windows/zrvwatch.exe");
   EXPECT_NE(Run({"start"}).code, 0);
@@ -269,8 +277,31 @@ TEST_F(ZrvdeviceTest, TyposHelpAndVersion) {
       {{"help"}, 0, "Home tab and phone:"},
       {{"help", "reg", "set"}, 0, "Usage: zrvdevice reg set"},
       {{"play", "--help"}, 0, "--on-device"},
+      {{"-v"}, 0, "zrvdevice 1.0"},
+      {{"-V"}, 0, "zrvdevice 1.0"},
+      {{"help", "reg"}, 0, "(no KEY: the whole registry)"},
       {{}, 2, "Registry:"},
       {{"reg"}, 2, "Usage: zrvdevice reg "},
+      // Every parser's complaint: what was wrong, and the name meant.
+      {{"watch", "--onc"}, 2, "zrvdevice: watch: unknown option '--onc'; did you mean '--once'?"},
+      {{"--devcie", "x", "status"}, 2, "zrvdevice: unknown option '--devcie'; did you mean '--device'?"},
+      {{"--device"}, 2, "zrvdevice: --device needs a folder"},
+      {{"wait", "--timeout"}, 2, "zrvdevice: wait: --timeout needs a value"},
+      {{"journal", "--last", "-1"}, 2, "zrvdevice: journal: --last: '-1' is not a number of 0 or more"},
+      {{"card", "remove"}, 2, "zrvdevice: card remove: NAME is missing"},
+      {{"reg", "get", "HKCU\\K", "V", "extra"}, 2, "zrvdevice: reg get: one argument too many: 'extra'"},
+      {{"--color=sometimes", "status"}, 2, "'sometimes' is not auto, always or never"},
+      {{"get", "batery_current"}, 2, "unknown figure 'batery_current'; did you mean 'battery_current'?"},
+      {{"set", "batery_current", "1"}, 2, "did you mean 'battery_current'?"},
+      // The registry editor's words.
+      {{"reg", "query", "HKCU"}, 2, "unknown reg command 'query'; did you mean 'get' (one value) or 'list'?"},
+      {{"reg", "add", "HKCU"}, 2, "did you mean 'set'?"},
+      {{"reg", "delete", "HKCU"}, 2, "did you mean 'del'?"},
+      // start's options stand before its command line.
+      {{"start", "-x"}, 2, "zrvdevice: start: unknown option '-x'; a command line that begins with '-' goes after --"},
+      {{"start", "AppRunAtTime", "--device", "elsewhere"}, 2, "'--device' stands in the command line"},
+      {{"start", "--devce", "elsewhere"}, 2, "did you mean '--device'?"},
+      {{"start", "--help"}, 0, "Usage: zrvdevice start"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -278,7 +309,51 @@ TEST_F(ZrvdeviceTest, TyposHelpAndVersion) {
     RunResult r = dev_.Run(c.args);
     EXPECT_EQ(r.code, c.code) << shown << r.err;
     EXPECT_NE((c.code ? r.err : r.out).find(c.out), std::string::npos) << shown << r.out << r.err;
+    if (c.code && r.err.find("Usage:") == std::string::npos)
+      EXPECT_TRUE(r.err.starts_with("zrvdevice: ")) << shown << r.err;
   }
+  // A missing device is said once.
+  RunResult r = dev_.Run({"journal"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.find("zrvdevice:"), r.err.rfind("zrvdevice:")) << r.err;
+}
+
+// What zrvdevice writes to a terminal, both streams, as the terminal shows it.
+std::string OnATerminal(const std::vector<std::string>& args, const char* noColor) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return "(no terminal)";
+  if (pid == 0) {
+    if (noColor) setenv("NO_COLOR", noColor, 1);
+    else unsetenv("NO_COLOR");
+    setenv("TERM", "xterm", 1);
+    std::string bin = std::string(ZRV_BIN_DIR) + "/zrvdevice";
+    std::vector<char*> argv = {bin.data()};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) screen.append(buf, static_cast<std::size_t>(n));
+  int status;
+  waitpid(pid, &status, 0);
+  close(master);
+  return screen;
+}
+
+// Colour on a terminal only: NO_COLOR and --color=never turn it off,
+// --color=always turns it on in a pipe too.
+TEST_F(ZrvdeviceTest, ColourOnATerminalOnly) {
+  const std::string red = "\033[31mzrvdevice:\033[0m unknown command 'statr'";
+  EXPECT_NE(OnATerminal({"statr"}, nullptr).find(red), std::string::npos);
+  EXPECT_EQ(OnATerminal({"statr"}, "1").find('\033'), std::string::npos);
+  EXPECT_EQ(OnATerminal({"--color=never", "statr"}, nullptr).find('\033'), std::string::npos);
+  EXPECT_NE(OnATerminal({"--color", "always", "statr"}, "1").find(red), std::string::npos);
+  EXPECT_EQ(Run({"statr"}).err.find('\033'), std::string::npos) << "none when piped";
+  EXPECT_NE(Run({"--color=always", "statr"}).err.find(red), std::string::npos);
 }
 
 // Every help, of zrvdevice and of each command, fits an 80-column terminal.
@@ -314,6 +389,11 @@ TEST_P(DeviceTest, DeviceFlagAfterTheCommand) {
   r = Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Timeout", "--device", elsewhere});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "45\n");
+  // start takes it before its command line, and acts on that device only.
+  r = Run({"start", "--device", elsewhere, "--", "AppRunAtTime"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Run({"journal", "--device", elsewhere});
+  EXPECT_NE(r.out.find(" start \\windows\\zrvwatch.exe \"AppRunAtTime\"\n"), std::string::npos) << r.out;
   zrv::test::EndDevice(kind(), elsewhere);
 }
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "device/access/context.h"
+#include "device/formats/report.h"
 #include "device/formats/values.h"
 #include "device/access/device_access.h"
 #include "device/wine/wine_device.h"
@@ -31,7 +32,7 @@ DeviceAccess* Context::OpenDevice() {
 std::string Context::Device() const { return host::LocateDevice(deviceFlag); }
 
 int Context::Fail(const std::string& message) {
-  std::fprintf(stderr, "zrvdevice: %s\n", message.c_str());
+  PrintError(message);
   exit = kExitError;
   return exit;
 }
@@ -43,7 +44,9 @@ std::string Context::DeviceOrFail() {
 }
 
 host::Store* Context::OpenStore() {
-  if (store_) return store_.get();
+  if (store_ || storeFailed_) return store_.get();
+  // Said once, however often a command asks.
+  storeFailed_ = true;
   std::string device = DeviceOrFail();
   if (device.empty()) return nullptr;
   if (!host::DeviceExists(device)) {
@@ -55,6 +58,7 @@ host::Store* Context::OpenStore() {
   // before anything is printed or written.
   store_ = host::Store::Open(host::DatabasePath(device), &error, host::Store::Check::kWhole);
   if (!store_) Fail(StoreMessage(device, error));
+  storeFailed_ = !store_;
   return store_.get();
 }
 

@@ -41,6 +41,7 @@ class Context {
 
  private:
   std::unique_ptr<host::Store> store_;
+  bool storeFailed_ = false;
   std::unique_ptr<DeviceAccess> access_;
 };
 

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "device/access/context.h"
+#include "device/formats/report.h"
+#include "device/formats/suggest.h"
 #include "device/formats/values.h"
 #include "shared/names.h"
 #include "shared/text.h"
@@ -68,10 +70,17 @@ std::string Paragraph(std::string_view text) {
   return out;
 }
 
-// The first clause of a description, for the list of commands.
+// The first clause of a description, for the list of commands; a clause in
+// parentheses stays whole.
 std::string_view Summary(std::string_view d) {
-  std::size_t cut = std::min({d.find(": "), d.find("; "), d.find(". ")});
-  return d.substr(0, cut);
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < d.size(); ++i) {
+    if (d[i] == '(') ++depth;
+    else if (d[i] == ')' && depth > 0) --depth;
+    else if (depth == 0 && d[i + 1] == ' ' && (d[i] == ':' || d[i] == ';' || d[i] == '.'))
+      return d.substr(0, i);
+  }
+  return d;
 }
 
 struct Group {
@@ -124,35 +133,25 @@ class Formatter : public CLI::Formatter {
   }
 };
 
-// Edit distance with a swap of two neighbours counting as one edit ("statr").
-std::size_t Distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
+// The names of `app`'s sub commands.
+std::vector<std::string> SubNames(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::App* sub : app.get_subcommands({})) out.push_back(sub->get_name());
+  return out;
 }
 
-// The sub command of `app` nearest to `word`, when one is near enough.
-std::string Nearest(const CLI::App& app, std::string_view word) {
-  std::string best;
-  std::size_t bestDistance = SIZE_MAX;
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    const std::string& name = sub->get_name();
-    std::size_t d = Distance(word, name);
-    if (name.starts_with(word) && word.size() >= 2) d = std::min<std::size_t>(d, 1);
-    if (d < bestDistance) bestDistance = d, best = name;
-  }
-  std::size_t limit = std::max<std::size_t>(1, std::min<std::size_t>(3, word.size() / 2));
-  return bestDistance <= limit ? best : "";
-}
+// The registry editor's words, for those who know it.
+struct Foreign {
+  const char* command;
+  const char* word;
+  const char* ours;
+};
+const Foreign kForeign[] = {
+    {"reg", "query", "'get' (one value) or 'list'"},
+    {"reg", "add", "'set'"},
+    {"reg", "delete", "'del'"},
+    {"reg", "remove", "'del'"},
+};
 
 CLI::App* Sub(CLI::App& app, const std::string& name) {
   for (CLI::App* sub : app.get_subcommands({}))
@@ -170,12 +169,12 @@ int Unknown(const CLI::App& app, const std::string& word) {
   // The command's words after "zrvdevice".
   std::string path = CommandName(app);
   path = path.find(' ') == std::string::npos ? "" : path.substr(path.find(' ') + 1);
-  std::string message = "zrvdevice: unknown " + (path.empty() ? "" : path + " ") + "command '" +
-                        word + "'";
-  std::string nearest = Nearest(app, word);
-  if (!nearest.empty()) message += "; did you mean '" + nearest + "'?";
-  std::fprintf(stderr, "%s\n(zrvdevice help%s lists the commands)\n", message.c_str(),
-               path.empty() ? "" : (" " + path).c_str());
+  std::string message = "unknown " + (path.empty() ? "" : path + " ") + "command '" + word + "'";
+  std::string hint = DidYouMean(word, SubNames(app));
+  for (const Foreign& f : kForeign)
+    if (path == f.command && word == f.word) hint = std::string("; did you mean ") + f.ours + "?";
+  PrintError(message + hint + "\n(zrvdevice help" + (path.empty() ? "" : " " + path) +
+             " lists the commands)");
   return kExitError;
 }
 
@@ -191,7 +190,7 @@ void SetUpHelp(CLI::App& app) {
     for (CLI::App* sub : a.get_subcommands({})) format(*sub);
   };
   format(app);
-  app.set_version_flag("--version", VersionText(), "print the version and end");
+  app.set_version_flag("-v,-V,--version", VersionText(), "print the version and end");
   for (const Group& g : kGroups)
     for (const char* name : g.commands)
       if (CLI::App* sub = Sub(app, name)) sub->group(g.title);
@@ -219,22 +218,98 @@ void SetUpHelp(CLI::App& app) {
   });
 }
 
-// Before parsing: an unknown command word is named, with the nearest command.
-// 0, or the exit code after saying so.
-int CheckCommandWords(const CLI::App& app, int argc, char** argv) {
+// The command being parsed when CLI11 gave up: the deepest one given.
+const CLI::App* Given(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (sub->count() > 0) return Given(*sub);
+  return &app;
+}
+
+// The command's words after "zrvdevice", or empty for zrvdevice itself.
+std::string CommandPath(const CLI::App& app) {
+  std::string name = CommandName(app);
+  std::size_t gap = name.find(' ');
+  return gap == std::string::npos ? "" : name.substr(gap + 1);
+}
+
+// Every option a command takes, its own and those it hands up.
+std::vector<std::string> OptionNames(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::App* a = &app; a; a = a->get_parent()) {
+    for (const CLI::Option* o : a->get_options()) {
+      for (const std::string& l : o->get_lnames()) out.push_back("--" + l);
+      for (const std::string& n : o->get_snames()) out.push_back("-" + n);
+    }
+  }
+  return out;
+}
+
+// CLI11's complaint in zrvdevice's words: the command, what was wrong, the
+// option meant.
+std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App* at = Given(app);
+  std::string path = CommandPath(*at);
+  std::string where = path.empty() ? "" : path + ": ";
+  std::string what = e.what();
+  std::string text;
+  // CLI11 names its errors after the command, so they are told by their class.
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) && what.find(": ") != std::string::npos) {
+    std::string word = what.substr(what.find(": ") + 2);
+    word = word.substr(0, word.find(' '));
+    if (word.starts_with("-") && word.size() > 1) {
+      word = word.substr(0, word.find('='));
+      text = where + "unknown option '" + word + "'" + DidYouMean(word, OptionNames(*at));
+    } else {
+      text = where + "one argument too many: '" + word + "'";
+    }
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.ends_with(" missing")) {
+    text = where + what.substr(0, what.find(':')) + " needs a value";
+  } else if (dynamic_cast<const CLI::RequiredError*>(&e) && what.ends_with(" is required")) {
+    text = where + what.substr(0, what.size() - 12) + " is missing";
+  } else if (dynamic_cast<const CLI::ConversionError*>(&e) && what.find(" = ") != std::string::npos) {
+    std::string option = what.substr(what.find(": ") + 2);
+    text = where + "bad " + option.substr(0, option.find(" = ")) + " '" +
+           option.substr(option.find(" = ") + 3) + "'";
+  } else {
+    text = where + what;
+  }
+  return text + "\n(zrvdevice help" + (path.empty() ? "" : " " + path) + " tells more)";
+}
+
+// The words of a prefix command (start's command line), which CLI11 never
+// sees: App::free_text takes them.
+std::vector<std::string> g_freeText;
+
+// Before parsing: an unknown command word is named, with the nearest command,
+// and an unknown option of zrvdevice with the nearest option. *cut: where a
+// prefix command's words begin (argc when none). 0, or the exit code after
+// saying what is wrong.
+int CheckCommandWords(const CLI::App& app, int argc, char** argv, int* cut) {
+  *cut = argc;
   const CLI::App* level = &app;
   bool asked = false;  // --help, --version
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--") return 0;
-    asked = asked || a == "-h" || a == "--help" || a == "--version";
-    if (a == "--device") {
+    asked = asked || a == "-h" || a == "--help" || a == "--version" || a == "-v" || a == "-V";
+    if (a == "--device" || a == "--color") {
+      if (i + 1 == argc) {
+        PrintError(std::string(a) + (a == "--device" ? " needs a folder" : " needs auto, always or never"));
+        return kExitError;
+      }
       ++i;
       continue;
     }
     if (a.starts_with("-")) {
       // Options of a command end the words that name commands.
       if (level != &app) return 0;
+      std::string name(a.substr(0, a.find('=')));
+      std::vector<std::string> known = OptionNames(app);
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        PrintError("unknown option '" + name + "'" + DidYouMean(name, known) +
+                   "\n(zrvdevice help tells more)");
+        return kExitError;
+      }
       continue;
     }
     // A command without sub commands takes the rest as its arguments.
@@ -244,6 +319,10 @@ int CheckCommandWords(const CLI::App& app, int argc, char** argv) {
       if (s->get_name() == a) sub = s;
     if (!sub) return Unknown(*level, std::string(a));
     level = sub;
+    if (sub->get_prefix_command()) {
+      *cut = i + 1;
+      return 0;
+    }
   }
   if (!level->get_subcommands({}).empty() && !asked) {
     // No command (or no sub command): what there is to choose from.
@@ -275,7 +354,12 @@ Option* Option::expected(int min, int max) {
   return this;
 }
 Option* Option::non_negative() {
-  o_->check(CLI::NonNegativeNumber);
+  o_->check(CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::uint64_t n;
+        return ParseUnsigned(v, 1000000000, &n) ? "" : "'" + v + "' is not a number of 0 or more";
+      },
+      "N"));
   return this;
 }
 std::size_t Option::count() const { return o_->count(); }
@@ -325,6 +409,58 @@ App* App::fallthrough(bool on) {
 }
 std::vector<std::string> App::remaining() const { return a_->remaining(); }
 
+bool App::free_text(Context& ctx, std::vector<std::string>* text) const {
+  const std::vector<std::string>& words = g_freeText;
+  std::string name = CommandPath(*a_);
+  std::string usage = "zrvdevice " + name + " [OPTIONS] [--] COMMANDLINE";
+  auto ours = [](std::string_view w) {
+    for (std::string_view o : {"--device", "--color", "--help", "-h", "--version", "-v", "-V"})
+      if (w == o || (o.starts_with("--") && w.starts_with(std::string(o) + "="))) return true;
+    return false;
+  };
+  bool options = true;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    // zrvdevice's options are taken before the command line only.
+    bool lead = options && text->empty();
+    if (options && w == "--") {
+      options = false;
+    } else if (lead && (w == "-h" || w == "--help")) {
+      std::fputs(a_->get_formatter()
+                     ->make_help(a_, CommandName(*a_), CLI::AppFormatMode::Normal)
+                     .c_str(),
+                 stdout);
+      ctx.exit = 0;
+      return false;
+    } else if (lead && (w == "--device" || w == "--color") && i + 1 == words.size()) {
+      ctx.Fail(name + ": " + w + " needs a value");
+      return false;
+    } else if (lead && (w == "--device" || w.starts_with("--device="))) {
+      ctx.deviceFlag = w == "--device" ? words[++i] : w.substr(9);
+    } else if (lead && (w == "--color" || w.starts_with("--color="))) {
+      std::string v = w == "--color" ? words[++i] : w.substr(8);
+      ColourMode mode;
+      if (!ParseColourMode(v, &mode)) {
+        ctx.Fail(name + ": --color '" + v + "' is not auto, always or never");
+        return false;
+      }
+      SetColourMode(mode);
+    } else if (lead && w.starts_with("-")) {
+      ctx.Fail(name + ": unknown option '" + w + "'" +
+               DidYouMean(w.substr(0, w.find('=')), {"--device", "--color", "--help"}) +
+               "; a command line that begins with '-' goes after --: " + usage);
+      return false;
+    } else if (options && ours(w)) {
+      // Acting on another device than the one named would be the worst outcome.
+      ctx.Fail(name + ": '" + w + "' stands in the command line; zrvdevice's options go before it, and a word like it after --: " + usage);
+      return false;
+    } else {
+      text->push_back(w);
+    }
+  }
+  return true;
+}
+
 }  // namespace cli
 
 int RunCommandLine(int argc, char** argv, Context& ctx,
@@ -333,22 +469,42 @@ int RunCommandLine(int argc, char** argv, Context& ctx,
   app.name("zrvdevice");
   app.add_option("--device", ctx.deviceFlag, "device folder")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  static std::string colour;
+  app.add_option("--color", colour, "colour on a terminal: auto (the default; none with "
+                                    "NO_COLOR), always or never")
+      ->each([](const std::string& v) {
+        ColourMode mode;
+        if (!ParseColourMode(v, &mode))
+          throw CLI::ValidationError("'" + v + "' is not auto, always or never");
+        SetColourMode(mode);
+      });
   // --device after the command too: the commands hand unknown options up.
   app.fallthrough();
   app.require_subcommand(1);
   cli::App commands(&app);
   addCommands(commands);
   SetUpHelp(app);
-  if (int code = CheckCommandWords(app, argc, argv)) return code;
+  // The colour first: the words are checked before CLI11 parses them.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    std::string_view a = argv[i];
+    ColourMode mode;
+    if (a == "--color" && i + 1 < argc && ParseColourMode(argv[i + 1], &mode)) SetColourMode(mode);
+    if (a.starts_with("--color=") && ParseColourMode(a.substr(8), &mode)) SetColourMode(mode);
+  }
+  int cut = argc;
+  if (int code = CheckCommandWords(app, argc, argv, &cut)) return code;
+  g_freeText.assign(argv + cut, argv + argc);
   try {
-    app.parse(argc, argv);
+    app.parse(cut, argv);
   } catch (const CLI::RuntimeError& e) {
     return e.get_exit_code();  // said already
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : kExitError;
+    // Help and version as CLI11 prints them; every error in zrvdevice's form.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    PrintError(ParseErrorText(app, e));
+    return kExitError;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zrvdevice: %s\n", e.what());
+    PrintError(e.what());
     return kExitError;
   }
   return ctx.Finish();

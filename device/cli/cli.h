@@ -57,6 +57,12 @@ class App {
   App* prefix_command();
   App* fallthrough(bool on);
   std::vector<std::string> remaining() const;
+  // A prefix command's free text (start's command line), after zrvdevice's
+  // options that stand before it (--device D, --color WHEN, --help); `--`
+  // ends them. A later word that is one of zrvdevice's options is refused,
+  // with a hint to use `--`. False after saying what is wrong (or printing
+  // the help), ctx.exit set.
+  bool free_text(Context& ctx, std::vector<std::string>* text) const;
 
   CLI::App* raw() const { return a_; }
 

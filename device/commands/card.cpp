@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "device/cli/cli.h"
+#include "device/formats/report.h"
 #include "device/commands/commands.h"
 #include "device/access/device_access.h"
 #include "shared/posix/device_dir.h"
@@ -56,7 +58,10 @@ int Remove(Context& ctx, const CardArgs& a) {
   if (!device) return ctx.exit;
   std::string why;
   LONG rc = device->MarkCard({a.name, std::nullopt, std::nullopt}, false, &why);
-  if (rc == ERROR_FILE_NOT_FOUND) return ctx.Fail("no card '" + a.name + "'");
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    PrintError("no card '" + a.name + "'");
+    return ctx.exit = kExitMissing;
+  }
   if (rc != ERROR_SUCCESS) return ctx.Fail("cannot mark the card: " + why);
   return 0;
 }

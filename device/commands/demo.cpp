@@ -4,6 +4,7 @@
 
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
+#include "device/formats/report.h"
 #include "device/access/device_access.h"
 #include "device/scenario/scenario.h"
 #include "device/commands/temp_device.h"
@@ -54,9 +55,10 @@ void AddDemoCommands(cli::App& app, Context& ctx) {
     }
     if (code != 0) {
       std::fprintf(stderr,
-                   "\nDEMO FAILED: %d of %d expectations failed (%.1f s); see the lines marked "
+                   "\n%s: %d of %d expectations failed (%.1f s); see the lines marked "
                    "FAILED above\n",
-                   result.failed, result.held + result.failed, seconds);
+                   Tinted(Tone::kFailed, "DEMO FAILED", stderr).c_str(), result.failed,
+                   result.held + result.failed, seconds);
       ctx.exit = code;
       return;
     }

@@ -7,6 +7,7 @@
 
 #include "device/commands/commands.h"
 #include "device/access/device_access.h"
+#include "device/formats/suggest.h"
 
 namespace zrv::device {
 
@@ -33,7 +34,7 @@ void AddFigureCommands(cli::App& app, Context& ctx) {
   set->add_option("VALUE", args->value, "its value")->required();
   set->callback([&ctx, args] {
     std::string why;
-    if (!host::ValidFigure(args->name, args->value, &why)) {
+    if (!CheckFigure(args->name, args->value, &why)) {
       ctx.Fail(why);
       return;
     }
@@ -52,7 +53,9 @@ void AddFigureCommands(cli::App& app, Context& ctx) {
     for (const host::FigureInfo& f : host::Figures())
       if (args->name.empty() || f.name == args->name) wanted.emplace_back(f.name);
     if (wanted.empty()) {
-      ctx.Fail("unknown figure '" + args->name + "'");
+      std::string why;
+      CheckFigure(args->name, "", &why);
+      ctx.Fail(why);
       return;
     }
     DeviceAccess* device = ctx.OpenDevice();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/cli/cli.h"
+#include "device/formats/report.h"
 #include "device/commands/commands.h"
 #include "device/access/device_access.h"
 #include "device/formats/regfile.h"
@@ -69,7 +70,7 @@ Json ValueJson(const host::StoredValue& v) {
 }
 
 int MissingKey(Context& ctx, const std::string& arg) {
-  std::fprintf(stderr, "zrvdevice: no such key %s\n", arg.c_str());
+  PrintError("no such key " + arg);
   return ctx.exit = kExitMissing;
 }
 
@@ -94,7 +95,7 @@ int Set(Context& ctx, const RegArgs& a) {
     return ctx.Fail("cannot write " + a.key + " " + a.name + ": " + Why(*device, rc));
   // Allowed: the tools must cope with whatever the tab or a user writes.
   std::string warning = TypeWarning(key.hive, key.path, name, type);
-  if (!warning.empty()) std::fprintf(stderr, "zrvdevice: warning: %s\n", warning.c_str());
+  if (!warning.empty()) PrintWarning(warning);
   return 0;
 }
 
@@ -138,7 +139,7 @@ int Del(Context& ctx, const RegArgs& a, bool hasName) {
   LONG rc = hasName ? device->DeleteValue(key.hive, key.path, name)
                     : device->DeleteKey(key.hive, key.path);
   if (rc == ERROR_FILE_NOT_FOUND) {
-    std::fprintf(stderr, "zrvdevice: no such %s\n", hasName ? "value" : "key");
+    PrintError(std::string("no such ") + (hasName ? "value" : "key"));
     return ctx.exit = kExitMissing;
   }
   if (rc != ERROR_SUCCESS) return ctx.Fail("cannot delete: " + Why(*device, rc));
@@ -313,9 +314,8 @@ LONG Keys(DeviceAccess& device, HKEY hive, const std::u16string& path,
     std::u16string below = path.empty() ? c : path + u'\\' + c;
     // Wine keeps keys of its own that no program may open; they are left out, and said.
     if (LONG rc = Keys(device, hive, below, out); rc != 0 && device.LastError().empty())
-      std::fprintf(stderr, "zrvdevice: warning: %s\\%s left out (error %ld)\n",
-                   std::string(regfile::HiveFullName(hive)).c_str(), ToUtf8(below).c_str(),
-                   static_cast<long>(rc));
+      PrintWarning(std::string(regfile::HiveFullName(hive)) + "\\" + ToUtf8(below) +
+                   " left out (error " + std::to_string(rc) + ")");
     else if (rc != 0)
       return rc;
   }
@@ -356,7 +356,7 @@ void WarnOfTypes(const std::string& file, const regfile::Parsed& parsed) {
     if (c.kind != regfile::Change::Kind::kSetValue) continue;
     std::string warning = TypeWarning(c.hive, c.path, c.name, c.type);
     if (!warning.empty())
-      std::fprintf(stderr, "%s:%d: warning: %s\n", file.c_str(), c.line, warning.c_str());
+      PrintWarning(warning, file + ":" + std::to_string(c.line));
   }
 }
 
@@ -374,7 +374,7 @@ int Import(Context& ctx, const RegArgs& a) {
   }
   regfile::Parsed parsed = regfile::Parse(bytes);
   for (const regfile::Error& e : parsed.errors)
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.message.c_str());
+    PrintError(file + ":" + std::to_string(e.line) + ": " + e.message);
   if (!parsed.errors.empty()) return ctx.Fail("nothing imported from " + file);
   DeviceAccess* device = ctx.OpenDevice();
   if (!device) return ctx.exit;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "device/access/device_access.h"
+#include "device/formats/report.h"
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
 #include "device/scenario/timeline.h"
@@ -29,12 +30,12 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   std::string error;
   std::unique_ptr<SystemService> service = OpenSystemService(device, std::move(options), &error);
   if (!service) {
-    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    PrintError(error);
     return kExitError;
   }
   std::unique_ptr<DeviceAccess> published = OpenAccess(device, service->store(), &error);
   if (!published) {
-    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    PrintError(error);
     return kExitError;
   }
   timeline = std::make_unique<Timeline>(printer, service->store(), published.get());

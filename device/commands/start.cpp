@@ -57,13 +57,14 @@ int Start(Context& ctx, const StartArgs& a) {
 void AddStartCommands(cli::App& app, Context& ctx) {
   auto args = std::make_shared<StartArgs>();
   cli::App* start = app.add_subcommand(
-      "start", "start \\windows\\zrvwatch.exe as the system does, wait, exit with its code: its "
-               "arguments joined by single spaces form one command line");
+      "start", "start \\windows\\zrvwatch.exe as the system does, wait, exit with its code: "
+               "[OPTIONS] [--] COMMANDLINE, its words joined by single spaces form one command "
+               "line; zrvdevice's options go before it, a word of it that looks like one of "
+               "them after --");
   start->prefix_command();
-  start->fallthrough(false);  // its words are the command line, --device too
+  start->fallthrough(false);  // its words are taken by free_text, --device too
   start->callback([&ctx, args, start] {
-    args->words = start->remaining();
-    Start(ctx, *args);
+    if (start->free_text(ctx, &args->words)) Start(ctx, *args);
   });
 }
 

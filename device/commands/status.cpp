@@ -1,5 +1,6 @@
 // status: the device at a glance; wait: until the device is quiet.
 #include "device/cli/cli.h"
+#include "device/formats/report.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -64,6 +65,29 @@ std::optional<LastStart> FindLastStart(const std::vector<host::JournalEntry>& jo
   return std::nullopt;
 }
 
+// The command line as given, from its quoted journal form.
+std::string Unquoted(std::string_view q) {
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::string(q);
+  q = q.substr(1, q.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '\\' || i + 1 == q.size()) {
+      out += q[i];
+      continue;
+    }
+    char c = q[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 'x' && i + 2 < q.size()) {
+      out += static_cast<char>(std::stoi(std::string(q.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string InText(std::int64_t ms) {
   if (ms < 0) return "due";
   std::int64_t s = (ms + 999) / 1000;
@@ -116,7 +140,7 @@ int Status(Context& ctx, bool json) {
       j["last_start"] = nullptr;
     } else {
       Json s = {{"at", FullTime(last->start.at)}, {"app", last->app},
-                {"command_line", last->commandLine}};
+                {"command_line", Unquoted(last->commandLine)}};
       s["end"] = last->end ? Json(last->end->text) : Json(nullptr);
       j["last_start"] = s;
     }
@@ -170,7 +194,9 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   // A service started just before (`run &`) may not hold the device yet: on a
   // loaded machine its start and the page check of its store take seconds.
   constexpr std::int64_t kServiceGraceMs = 5000;
-  constexpr std::int64_t kStretchMs = 300, kPollMs = 20;
+  constexpr std::int64_t kPollMs = 20;
+  // A time-out shorter than the stretch still gets its answer.
+  const std::int64_t kStretchMs = std::min<std::int64_t>(300, timeoutMs);
   auto began = std::chrono::steady_clock::now();
   auto quietSince = began;
   bool quietStretch = false;
@@ -185,12 +211,9 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     for (const host::TimedStart& t : phone->TimedStarts()) due = due || t.at <= deviceNow;
     if ((queued || due) && !served() &&
         now - began >= std::chrono::milliseconds(kServiceGraceMs)) {
-      std::fprintf(stderr,
-                   "zrvdevice: no system service runs for %s: %s wait%s for `zrvdevice run`\n",
-                   device.c_str(),
-                   queued ? (std::to_string(queued) + " queued start(s)").c_str()
-                          : "the timed start",
-                   queued == 1 || !queued ? "s" : "");
+      PrintError("no system service runs for " + device + ": " +
+                 (queued ? std::to_string(queued) + " queued start(s)" : "the timed start") +
+                 " wait" + (queued == 1 || !queued ? "s" : "") + " for `zrvdevice run`");
       return ctx.exit = kExitMissing;
     }
     bool runs = false;
@@ -201,8 +224,9 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;
     if (now - began >= std::chrono::milliseconds(timeoutMs)) {
-      std::fprintf(stderr, "zrvdevice: the device did not settle within %s\n",
-                   (std::to_string(timeoutMs / 1000) + " s").c_str());
+      std::string within = timeoutMs % 1000 ? std::to_string(timeoutMs) + " ms"
+                                            : std::to_string(timeoutMs / 1000) + " s";
+      PrintError("the device did not settle within " + within);
       return ctx.exit = kExitMissing;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

@@ -1,6 +1,7 @@
 // zrvdevice play FILE: a scenario, one step a line, played against a device
 // while its system service runs. See docs/scenarios.md for the format.
 #include "device/cli/cli.h"
+#include "device/formats/report.h"
 #include "device/scenario/scenario.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ class Player {
       bool held = Settle(&why) && NoStart(a, &got);
       if (!why.empty()) got = why;
       (held ? r->held : r->failed)++;
-      printer_.Line(host::DeviceNowMs(store_), (held ? "ok     " : "FAILED ") + s.text +
+      printer_.Line(host::DeviceNowMs(store_), Verdict(held) + s.text +
                                                    "   (its end" + (held ? ")" : ": " + got + ")"));
       return;
     }
@@ -69,7 +70,7 @@ class Player {
       std::string got;
       bool held = Expect(a, s.rest, &got);
       (held ? r->held : r->failed)++;
-      printer_.Line(at, (held ? "ok     " : "FAILED ") + s.text + (held ? "" : "   (" + got + ")"));
+      printer_.Line(at, Verdict(held) + s.text + (held ? "" : "   (" + got + ")"));
       return;
     }
     // Printed first: what the step sets off follows it on the timeline.
@@ -77,11 +78,16 @@ class Player {
     std::string done, why;
     if (!Do(a, &done, &why)) {
       ++r->failed;
-      printer_.More("FAILED: " + why);
+      printer_.More(Tinted(Tone::kFailed, "FAILED", options_.out) + ": " + why);
     }
   }
 
  private:
+  std::string Verdict(bool held) const {
+    return held ? Tinted(Tone::kOk, "ok", options_.out) + "     "
+                : Tinted(Tone::kFailed, "FAILED", options_.out) + " ";
+  }
+
   bool Do(const std::vector<std::string>& a, std::string* done, std::string* why) {
     const std::string& w = a[0];
     DeviceAccess& reg = access_;
@@ -282,12 +288,12 @@ int PlayScenario(const std::string& device, const std::string& file, const PlayO
   // empty scenario and pass.
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {
-    std::fprintf(stderr, "zrvdevice: %s is a folder, not a scenario file\n", file.c_str());
+    PrintError(file + " is a folder, not a scenario file");
     return kExitError;
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "zrvdevice: cannot read %s\n", file.c_str());
+    PrintError("cannot read " + file);
     return kExitError;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -299,7 +305,7 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   std::vector<ScenarioError> errors;
   std::vector<ScenarioStep> steps = ParseScenario(text, &errors);
   for (const ScenarioError& e : errors)
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.message.c_str());
+    PrintError(file + ":" + std::to_string(e.line) + ": " + e.message);
   if (!errors.empty()) return kExitError;
 
   Printer printer(options.out);
@@ -321,14 +327,14 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   if (service) store = host::Store::Open(host::DatabasePath(device), &error);
   if (store) access = OpenAccess(device, *store, &error);
   if (!access) {
-    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    PrintError(error);
     return kExitError;
   }
   // The published state as the timeline reads it, on the service's thread:
   // through the service's store (a Wine device: an agent of the timeline's own).
   std::unique_ptr<DeviceAccess> published = OpenAccess(device, service->store(), &error);
   if (!published) {
-    std::fprintf(stderr, "zrvdevice: %s\n", error.c_str());
+    PrintError(error);
     return kExitError;
   }
   auto timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
@@ -351,14 +357,16 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   service->WaitIdle(options.waitTimeoutMs);
   stop = true;
   serviceThread.join();
-  std::fprintf(options.out, "%d expectation(s) held, %d failed\n", r.held, r.failed);
+  std::string failed = std::to_string(r.failed) + " failed";
+  if (r.failed) failed = Tinted(Tone::kFailed, failed, options.out);
+  std::fprintf(options.out, "%d expectation(s) held, %s\n", r.held, failed.c_str());
   std::fflush(options.out);
   if (result) *result = r;
   if (recorder) {
     std::string name = file.substr(file.rfind('/') + 1);
     std::string svg = RenderTimelineSvg(name, recorder->Finish(host::DeviceNowMs(*store)));
     if (!WriteFile(options.timelineSvg, svg)) {
-      std::fprintf(stderr, "zrvdevice: cannot write %s\n", options.timelineSvg.c_str());
+      PrintError("cannot write " + options.timelineSvg);
       return kExitError;
     }
   }

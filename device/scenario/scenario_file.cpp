@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "device/access/context.h"
+#include "device/formats/suggest.h"
 #include "device/formats/values.h"
 #include "device/scenario/scenario.h"
 #include "device/service/service.h"
@@ -72,6 +73,15 @@ std::size_t KeyPosition(const std::vector<std::string>& a) {
   return 0;
 }
 
+// Every word a step or a block begins with.
+std::vector<std::string> StepNames() {
+  return {"tab",         "display",        "call",         "power",          "data",
+          "advance",     "resume",         "reg",          "set",            "boot",
+          "wait",        "next-timer",     "launch",       "sleep",          "note",
+          "expect",      "expect-missing", "expect-form",  "expect-journal", "expect-notifications",
+          "expect-timer", "expect-no-start", "repeat",     "end",            "key"};
+}
+
 bool CheckStep(const std::vector<std::string>& a, std::string* why) {
   const std::string& w = a[0];
   std::string done;
@@ -93,7 +103,7 @@ bool CheckStep(const std::vector<std::string>& a, std::string* why) {
     *why = "reg takes set KEY NAME TYPE VALUE or del KEY NAME";
     return false;
   }
-  if (w == "set") return count(3, 99) && host::ValidFigure(a[1], JoinArgs(a, 2), why);
+  if (w == "set") return count(3, 99) && CheckFigure(a[1], JoinArgs(a, 2), why);
   if (w == "boot" || w == "wait" || w == "next-timer") return count(1, 1);
   if (w == "launch") return count(1, 2);
   if (w == "sleep") {
@@ -119,7 +129,7 @@ bool CheckStep(const std::vector<std::string>& a, std::string* why) {
     *why = "expect-timer takes none or a duration";
     return false;
   }
-  *why = "unknown step '" + w + "'";
+  *why = "unknown step '" + w + "'" + DidYouMean(w, StepNames());
   return false;
 }
 

@@ -101,7 +101,7 @@ const std::vector<Step>& CommandSteps() {
       // A Wine device marks its cards in the stand-ins' key.
       {{"reg", "get", "HKLM\\Software\\ZrvDevice\\Cards", "Extra"}, 0, "1000 500\n", true},
       {{"card", "remove", "Extra"}, 0, ""},
-      {{"card", "remove", "Extra"}, 2, ""},
+      {{"card", "remove", "Extra"}, 1, ""},  // missing
       {{"notifications"}, 0, ""},
       {{"timers"}, 0, ""},
   };
