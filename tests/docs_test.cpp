@@ -135,7 +135,7 @@ TEST(DocsTest, TheReadmeWorksAsWritten) {
   // What the blocks' comments promise.
   for (const char* promise : {
            "a fresh device at ",                                          // init
-           "ZRVI.State.Version\tsz\t1.08f\n",                             // what it published
+           "ZRVI.State.Version\tREG_SZ\t1.08f\n",                             // what it published
            "zrvwatchDispnotify\tHKLM\\Drivers\\Display\tDispOn\t",        // notifications
            "  start \\windows\\zrvwatch.exe \"AppRunAtTime\"  (timed start)\n",  // advance fires it
            "  start \\windows\\zrvwatch.exe \"zrvwatchDispnotify\"  (the display changed)\n",

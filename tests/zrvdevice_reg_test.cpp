@@ -134,9 +134,9 @@ TEST_P(RegTest, ListShowsTheTree) {
     int code;
     const char *out, *err;
   } cases[] = {
-      {{"reg", "list", "HKCU\\T"}, 0, "tab\\there\tsz\tline\\nbreak\\r\na\\\nB\\\n", ""},
+      {{"reg", "list", "HKCU\\T"}, 0, "tab\\there\tREG_SZ\tline\\nbreak\\r\na\\\nB\\\n", ""},
       {{"reg", "list", "-r", "HKCU\\t"}, 0,
-       "tab\\there\tsz\tline\\nbreak\\r\na\\\nV\tdword\t2\nB\\\nB\\C\\\nV\tdword\t1\n", ""},
+       "tab\\there\tREG_SZ\tline\\nbreak\\r\na\\\nV\tREG_DWORD\t2\nB\\\nB\\C\\\nV\tREG_DWORD\t1\n", ""},
       {{"reg", "list", "HKLM\\System\\State"}, 0, "Battery\\\nConnections\\\nPhone\\\n", ""},
       {{"reg", "list", "HKCU\\Nope"}, 1, "", "zrvdevice: no such key HKCU\\Nope\n"},
       {{"reg", "get", "HKCU\\Nope", "V"}, 1, "", "zrvdevice: no such key HKCU\\Nope\n"},
@@ -151,6 +151,27 @@ TEST_P(RegTest, ListShowsTheTree) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Every type by the registry's name, each value in its plainest form, and the
+// default value by name.
+TEST_P(RegTest, ListNamesEveryType) {
+  std::string file = dev_.scratch() + "/types.reg";
+  std::ofstream(file) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\L]\n"
+                         "@=\"plain\"\n"
+                         "\"Expand\"=hex(2):25,00,41,00,25,00,00,00\n"
+                         "\"Multi\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00\n"
+                         "\"None\"=hex(0):ab\n"
+                         "\"Q\"=hex(b):00,00,00,00,01,00,00,00\n"
+                         "\"Odd\"=hex(4d):01\n";
+  ASSERT_EQ(Run({"reg", "import", file}).code, 0);
+  EXPECT_EQ(Run({"reg", "list", "HKCU\\L"}).out,
+            "(default)\tREG_SZ\tplain\n"
+            "Expand\tREG_EXPAND_SZ\t%A%\n"
+            "Multi\tREG_MULTI_SZ\ta\\0bc\n"
+            "None\tREG_NONE\tab\n"
+            "Odd\ttype 77\t01\n"
+            "Q\tREG_QWORD\t4294967296\n");
 }
 
 TEST_P(RegTest, JsonForScripts) {

@@ -91,10 +91,10 @@ TEST_P(DeviceTest, InitMakesAFreshHandset) {
   EXPECT_EQ(r.out, std::string("a fresh ") + (wine() ? "Wine " : "") + "device at " + device_ + "\n");
 
   EXPECT_EQ(Run({"reg", "list", "HKCU\\SOFTWARE\\HTC\\Manila"}).out,
-            "ZRV.State.CellMinimumTimeout\tdword\t300\n"
-            "ZRVI.ManilaState.HomeTabIsActive\tdword\t1\n"
-            "ZRVI.State.Start\tdword\t1\n"
-            "ZRVI.State.Timeout\tdword\t45\n");
+            "ZRV.State.CellMinimumTimeout\tREG_DWORD\t300\n"
+            "ZRVI.ManilaState.HomeTabIsActive\tREG_DWORD\t1\n"
+            "ZRVI.State.Start\tREG_DWORD\t1\n"
+            "ZRVI.State.Timeout\tREG_DWORD\t45\n");
   struct Case {
     const char *key, *name, *value;
   } cases[] = {
@@ -110,7 +110,7 @@ TEST_P(DeviceTest, InitMakesAFreshHandset) {
   };
   for (const Case& c : cases) EXPECT_EQ(Get(c.key, c.name), c.value) << c.key << " " << c.name;
   EXPECT_EQ(Run({"reg", "list", "HKLM\\SOFTWARE\\Microsoft\\Clock\\0"}).out,
-            "AlarmDays\tbinary\t1f\nAlarmTime\tbinary\ta401\n");
+            "AlarmDays\tREG_BINARY\t1f\nAlarmTime\tREG_BINARY\ta401\n");
   EXPECT_EQ(Run({"get", "battery_percent"}).out, "80\n");
   EXPECT_EQ(Run({"get", "cell"}).out, "262,101,999\n");
   int tick = std::stoi(Run({"get", "tick"}).out);
@@ -122,6 +122,11 @@ TEST_P(DeviceTest, InitMakesAFreshHandset) {
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"), "0\n");
   ASSERT_EQ(Run(Init({"--force"})).code, 0);
   EXPECT_EQ(Get("HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"), "1\n");
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 TEST_P(DeviceTest, RegRoundTrips) {
@@ -146,7 +151,7 @@ TEST_P(DeviceTest, RegRoundTrips) {
     EXPECT_EQ(get.code, 0);
     EXPECT_EQ(get.out, std::string(c.out) + "\n") << c.type << " " << c.in;
     EXPECT_EQ(Run({"reg", "list", "HKCU\\New\\Key"}).out,
-              std::string("V\t") + c.type + "\t" + c.out + "\n");
+              std::string("V\tREG_") + Upper(c.type) + "\t" + c.out + "\n");
   }
   EXPECT_EQ(Run({"reg", "del", "HKCU\\New\\Key", "V"}).code, 0);
   RunResult missing = Run({"reg", "get", "HKCU\\New\\Key", "V"});

@@ -198,8 +198,8 @@ int List(Context& ctx, const RegArgs& a) {
   auto printValues = [&](const std::u16string& path) {
     for (const auto& v : values(path)) {
       std::string type;
-      std::string text = FormatValue(v, &type);
-      out += Visible(ToUtf8(v.name)) + "\t" + type + "\t" + Visible(text) + "\n";
+      std::string text = ListedValue(v, &type);
+      out += Visible(ListedName(v.name)) + "\t" + type + "\t" + Visible(text) + "\n";
     }
   };
   std::function<void(const std::u16string&, const std::u16string&)> walk =

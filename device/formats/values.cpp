@@ -2,6 +2,7 @@
 // `reg get`, `reg list`, the scenarios and the tab's view show them.
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include "device/formats/args.h"
 #include "device/formats/values.h"
@@ -150,6 +151,51 @@ std::string FormatValue(const host::StoredValue& v, std::string* type) {
   }
   if (type) *type = "binary";
   return Hex(v.data);
+}
+
+std::string ListedValue(const host::StoredValue& v, std::string* type) {
+  static const char* const kNames[] = {"REG_NONE",
+                                       "REG_SZ",
+                                       "REG_EXPAND_SZ",
+                                       "REG_BINARY",
+                                       "REG_DWORD",
+                                       "REG_DWORD_BIG_ENDIAN",
+                                       "REG_LINK",
+                                       "REG_MULTI_SZ",
+                                       "REG_RESOURCE_LIST",
+                                       "REG_FULL_RESOURCE_DESCRIPTOR",
+                                       "REG_RESOURCE_REQUIREMENTS_LIST",
+                                       "REG_QWORD"};
+  *type = v.type < std::size(kNames) ? kNames[v.type] : "type " + std::to_string(v.type);
+  std::optional<DWORD> n = DwordOf(v.data);
+  if (v.type == 4 && n) return std::to_string(*n);
+  if (v.type == 11 && v.data.size() == 8) {
+    std::uint64_t q = 0;
+    for (std::size_t i = 8; i-- > 0;) q = q << 8 | v.data[i];
+    return std::to_string(q);
+  }
+  if (v.type == 1 || v.type == 2) return TextOf(v.data);
+  if (v.type == 7) {
+    // Texts, each ended by a terminator, the list by an empty one.
+    std::u16string all;
+    for (std::size_t i = 0; i + 1 < v.data.size(); i += 2)
+      all.push_back(static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8));
+    while (!all.empty() && all.back() == u'\0') all.pop_back();
+    std::string out;
+    std::size_t from = 0;
+    while (from <= all.size()) {
+      std::size_t end = all.find(u'\0', from);
+      if (end == std::u16string::npos) end = all.size();
+      out += (from ? "\\0" : "") + ToUtf8(std::u16string_view(all).substr(from, end - from));
+      from = end + 1;
+    }
+    return out;
+  }
+  return Hex(v.data);
+}
+
+std::string ListedName(std::u16string_view name) {
+  return name.empty() ? "(default)" : ToUtf8(name);
 }
 
 std::string StampText(DWORD stamp) {

@@ -29,6 +29,14 @@ std::string TypeWarning(HKEY hive, std::u16string_view path, std::u16string_view
 // REG_SZ as its text, anything else as lowercase hex; *type gets "dword",
 // "sz" or "binary".
 std::string FormatValue(const host::StoredValue& v, std::string* type = nullptr);
+// A value as `reg list` shows it: its type by the registry's name (REG_DWORD,
+// REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_QWORD, REG_BINARY, REG_NONE, ...;
+// "type N" for a number the registry has no name for) in *type; numbers in
+// decimal, texts as text (a multi-string's texts joined by "\0"), the rest as
+// lowercase hex.
+std::string ListedValue(const host::StoredValue& v, std::string* type);
+// The name `reg list` shows for a value's name: "(default)" for the default value.
+std::string ListedName(std::u16string_view name);
 // A number's 4 bytes, and the number of data of exactly 4 bytes.
 std::vector<BYTE> DwordBytes(DWORD v);
 std::optional<DWORD> DwordOf(const std::vector<BYTE>& data);

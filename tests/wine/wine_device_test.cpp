@@ -65,8 +65,8 @@ const std::vector<Step>& CommandSteps() {
   static const std::vector<Step> steps = {
       {{"reg", "list", k},
        0,
-       "ZRV.State.CellMinimumTimeout\tdword\t300\nZRVI.ManilaState.HomeTabIsActive\tdword\t1\n"
-       "ZRVI.State.Start\tdword\t1\nZRVI.State.Timeout\tdword\t45\n"},
+       "ZRV.State.CellMinimumTimeout\tREG_DWORD\t300\nZRVI.ManilaState.HomeTabIsActive\tREG_DWORD\t1\n"
+       "ZRVI.State.Start\tREG_DWORD\t1\nZRVI.State.Timeout\tREG_DWORD\t45\n"},
       {{"reg", "export", k},
        0,
        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\HTC\\Manila]\n"
@@ -84,8 +84,8 @@ const std::vector<Step>& CommandSteps() {
       {{"reg", "get", k + "\\NoKey", "Missing"}, 1, ""},
       {{"reg", "list", "HKLM\\System\\State\\Phone"},
        0,
-       "Active Call Count\tdword\t0\nPSensorStatus\tdword\t0\nSignal Strength Raw\tdword\t75\n"},
-      {{"reg", "list", k + "\\Sub", "-r"}, 0, "Deeper\\\nBytes\tbinary\t00ff10\n"},
+       "Active Call Count\tREG_DWORD\t0\nPSensorStatus\tREG_DWORD\t0\nSignal Strength Raw\tREG_DWORD\t75\n"},
+      {{"reg", "list", k + "\\Sub", "-r"}, 0, "Deeper\\\nBytes\tREG_BINARY\t00ff10\n"},
       {{"reg", "del", k, "Text"}, 0, ""},
       {{"reg", "del", k, "Text"}, 1, ""},
       {{"reg", "del", k + "\\Sub"}, 0, ""},
@@ -162,7 +162,7 @@ TEST_F(WineDeviceTest, StartRunsTheWindowsToolThatPublishesThroughWinesRegistry)
   EXPECT_EQ(dev_.Get(k, "ZRVI.State.ErrorDescription"), "#0 Surveillance Mode ActiveTab");
   EXPECT_EQ(dev_.Get(k, "ZRVI.State.LastManilaOrTimedEvent"), "AppRunAtTime");
   std::string list = dev_.Run({"reg", "list", k}).out;
-  EXPECT_NE(list.find("ZRVI.State.Updated\tdword\t1\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("ZRVI.State.Updated\tREG_DWORD\t1\n"), std::string::npos) << list;
   // The stand-ins' records: the timed start and the five registrations.
   EXPECT_EQ(dev_.Lines({"reg", "list", "HKLM\\Software\\ZrvDevice\\Notifications"}).size(), 5u);
   EXPECT_EQ(dev_.Get("HKLM\\Software\\ZrvDevice\\RunAtEvent", "\\windows\\zrvwatch.exe"), "11");

@@ -219,12 +219,12 @@ std::map<std::string, std::string> WineDevice::Values(const std::string& key) {
   std::map<std::string, std::string> out;
   for (auto& [name, type, data] : QueryLines(Wine({"reg", "query", key}).out)) {
     if (type == "REG_DWORD") {
-      out[name] = "dword\t" + std::to_string(std::stoul(data, nullptr, 16));
+      out[name] = type + "\t" + std::to_string(std::stoul(data, nullptr, 16));
     } else if (type == "REG_SZ") {
-      out[name] = "sz\t" + data;
+      out[name] = type + "\t" + data;
     } else {
       for (char& c : data) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out[name] = "binary\t" + data;
+      out[name] = type + "\t" + data;
     }
   }
   return out;
@@ -374,32 +374,32 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const std::set<std::string> kFive = {"zrvwatchBattnotify", "zrvwatchDispnotify",
                                      "zrvwatchGPRSnotify", "zrvwatchPhoneCallnotify",
                                      "zrvwatchnotify"};
-const std::string kActive = "sz\t#0 Surveillance Mode ActiveTab";
+const std::string kActive = "REG_SZ\t#0 Surveillance Mode ActiveTab";
 
 const Case kCases[] = {
     {"home-tab start",
      {},
      false, false, "zrvwatch.exe", "AppRunAtTime",
-     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.ErrorNumber", "dword\t0"},
-      {"ZRVI.State.Version", "sz\t1.08f"}, {"ZRVI.State.Updated", "dword\t1"},
-      {"ZRVI.State.LastManilaOrTimedEvent", "sz\tAppRunAtTime"}},
+     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.ErrorNumber", "REG_DWORD\t0"},
+      {"ZRVI.State.Version", "REG_SZ\t1.08f"}, {"ZRVI.State.Updated", "REG_DWORD\t1"},
+      {"ZRVI.State.LastManilaOrTimedEvent", "REG_SZ\tAppRunAtTime"}},
      kFive, 45, true, {}, {}, {}},
     {"a start while another process holds the window",
      {},
      false, true, "zrvwatch.exe", "zrvwatchDispnotify",
-     {{"ZRVI.State.Updated", "dword\t1"}, {"ZRVI.State.LastEvent", "sz\tzrvwatchDispnotify"}},
+     {{"ZRVI.State.Updated", "REG_DWORD\t1"}, {"ZRVI.State.LastEvent", "REG_SZ\tzrvwatchDispnotify"}},
      {}, std::nullopt, false, {}, {}, {}},
     {"a cell refresh that is due",
      {{kState, "ZRVI.State.zCellNextStartLow", "dword", "1"},
       {kState, "ZRVI.State.zCellNextStartHigh", "dword", "1"}},
      false, false, "zrvwatch.exe", "AppRunAtTime",
-     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.Cell", "sz\t262-101-999"}},
+     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.Cell", "REG_SZ\t262-101-999"}},
      kFive, 45, true, {}, {}, {}, "ZRVI.State.Cell"},
     {"a due refresh ends the cell tool still running and starts a new one",
      {{kState, "ZRVI.State.zCellNextStartLow", "dword", "1"},
       {kState, "ZRVI.State.zCellNextStartHigh", "dword", "1"}},
      false, false, "zrvwatch.exe", "AppRunAtTime",
-     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.Cell", "sz\t262-101-999"}},
+     {{"ZRVI.State.ErrorDescription", kActive}, {"ZRVI.State.Cell", "REG_SZ\t262-101-999"}},
      kFive, 45, true, {}, {}, {}, "ZRVI.State.Cell", {}, true},
     {"display off with a proximity detection, and the lock",
      {{kState, "ZRV.Lock.OnDispOff", "dword", "1"},
@@ -407,7 +407,7 @@ const Case kCases[] = {
       {"HKLM\\Drivers\\Display", "DispOn", "dword", "0"},
       {"HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus", "dword", "1"}},
      false, false, "zrvwatch.exe", "zrvwatchDispnotify",
-     {{"ZRVI.State.Disp.On", "dword\t0"}, {"ZRVI.State.WaitingForLock", "dword\t0"}, {"ZRVI.State.ErrorDescription", kActive}},
+     {{"ZRVI.State.Disp.On", "REG_DWORD\t0"}, {"ZRVI.State.WaitingForLock", "REG_DWORD\t0"}, {"ZRVI.State.ErrorDescription", kActive}},
      kFive, std::nullopt, true, {"lock 2"}, {}, {}},
     {"the lock service absent: no lock",
      {{kState, "ZRV.Lock.OnDispOff", "dword", "1"},
@@ -415,12 +415,12 @@ const Case kCases[] = {
       {"HKLM\\Drivers\\Display", "DispOn", "dword", "0"},
       {"HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus", "dword", "1"}},
      false, false, "zrvwatch.exe", "zrvwatchDispnotify",
-     {{"ZRVI.State.Disp.On", "dword\t0"}, {"ZRVI.State.ErrorDescription", kActive}},
+     {{"ZRVI.State.Disp.On", "REG_DWORD\t0"}, {"ZRVI.State.ErrorDescription", kActive}},
      kFive, std::nullopt, true, {}, {}, {}, nullptr, {{"lock_service", "absent"}}},
     {"on external power",
      {},
      false, false, "zrvwatch.exe", "zrvwatchBattnotify",
-     {{"ZRVI.State.Battery.ACPower", "dword\t1"}, {"ZRVI.State.ErrorDescription", kActive}},
+     {{"ZRVI.State.Battery.ACPower", "REG_DWORD\t1"}, {"ZRVI.State.ErrorDescription", kActive}},
      {"zrvwatchBattnotify", "zrvwatchCablenotify", "zrvwatchDispnotify", "zrvwatchGPRSnotify",
       "zrvwatchPhoneCallnotify", "zrvwatchnotify"},
      45, true, {}, {}, {}, nullptr, {{"ac_line", "1"}}},
@@ -434,12 +434,12 @@ const Case kCases[] = {
     {"the switch-off",
      {{kState, "ZRVI.State.Start", "dword", "0"}},
      true, false, "zrvwatch.exe", "AppRunAtTime",
-     {{"ZRVI.State.Start", "dword\t0"}},
+     {{"ZRVI.State.Start", "REG_DWORD\t0"}},
      {"zrvwatchBattnotify"}, std::nullopt, false, {}, {}, {}},
     {"zrvcell alone",
      {},
      false, false, "zrvcell.exe", "",
-     {{"ZRVI.State.Cell", "sz\t262-101-999"}},
+     {{"ZRVI.State.Cell", "REG_SZ\t262-101-999"}},
      {}, std::nullopt, false, {}, {}, {}},
 };
 
