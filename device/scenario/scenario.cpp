@@ -62,6 +62,7 @@ class Player {
       bool held = Settle(&why) && NoStart(a, &got);
       if (!why.empty()) got = why;
       (held ? r->held : r->failed)++;
+      Marked(held, host::DeviceNowMs(store_), s.text);
       printer_.Line(host::DeviceNowMs(store_), Verdict(held) + s.text +
                                                    "   (its end" + (held ? ")" : ": " + got + ")"));
       return;
@@ -70,6 +71,7 @@ class Player {
       std::string got;
       bool held = Expect(a, s.rest, &got);
       (held ? r->held : r->failed)++;
+      Marked(held, at, s.text);
       printer_.Line(at, Verdict(held) + s.text + (held ? "" : "   (" + got + ")"));
       return;
     }
@@ -78,11 +80,20 @@ class Player {
     std::string done, why;
     if (!Do(a, &done, &why)) {
       ++r->failed;
+      Marked(false, at, s.text + ": " + why);
       printer_.More(Tinted(Tone::kFailed, "FAILED", options_.out) + ": " + why);
     }
   }
 
+  // Expectations go on the picture too, when one is drawn.
+  void Draw(TimelineRecorder* recorder) { recorder_ = recorder; }
+
  private:
+  void Marked(bool held, host::LocalMs at, const std::string& text) {
+    if (recorder_)
+      recorder_->Mark(held ? TimelineMark::Kind::kHeld : TimelineMark::Kind::kFailed, at, text);
+  }
+
   std::string Verdict(bool held) const {
     return held ? Tinted(Tone::kOk, "ok", options_.out) + "     "
                 : Tinted(Tone::kFailed, "FAILED", options_.out) + " ";
@@ -236,6 +247,7 @@ class Player {
   SystemService& service_;
   Printer& printer_;
   const PlayOptions& options_;
+  TimelineRecorder* recorder_ = nullptr;
   std::size_t journalCursor_ = 0;
   std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
 };
@@ -247,12 +259,23 @@ void RecordRun(TimelineRecorder& recorder, const ServiceEvent& e) {
   std::string program = e.app.substr(e.app.rfind('\\') + 1);
   std::string lane = program + " " + JournalQuote(e.commandLine) + " \xc2\xb7 " + StartCause(e.commandLine);
   std::string label = program + " " + JournalQuote(e.commandLine) + " at " + ClockText(e.at);
+  // Another program (the cell tool) is a kind of its own, whatever its command line.
+  bool self = program == names::figure::kWatchFile;
+  std::string kind = self ? program + " " + e.commandLine : program;
+  if (!self) lane = program;
+  // An end's start is when it began.
+  std::string began = program + " " + JournalQuote(e.commandLine) + " at " +
+                      ClockText(e.at - e.durationMs);
   switch (e.kind) {
-    case K::kStart: recorder.Start(lane, label, e.at); return;
-    case K::kExit: recorder.Exit(lane, e.at, e.code); return;
-    case K::kTimeout: recorder.Hung(lane); return;
+    case K::kStart: recorder.Start(lane, label, e.at, kind); return;
+    case K::kExit:
+      // A code is known only of the service's own starts.
+      recorder.Exit(lane, e.at, self || e.text.starts_with(F::kJournalExit) ? e.code : -1,
+                    e.durationMs, began, kind);
+      return;
+    case K::kTimeout: recorder.Hung(lane, e.at, e.durationMs, began, kind); return;
     case K::kStartFailed: recorder.StartFailed(lane, label + ": " + e.text, e.at); return;
-    case K::kLockScreen: return;
+    case K::kLockScreen: recorder.Mark(TimelineMark::Kind::kLock, e.at, "lock screen"); return;
   }
 }
 
@@ -343,6 +366,8 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   std::atomic<bool> stop{false};
   std::thread serviceThread([&] { service->Run(stop); });
   Player player(device, *access, *service, printer, options);
+  player.Draw(recorder.get());
+  std::size_t journalFrom = recorder ? access->Journal().size() : 0;
   PlayResult r;
   for (const ScenarioStep& s : steps) {
     if (recorder && s.args[0] == "note") recorder->Section(s.rest, host::DeviceNowMs(*store));
@@ -363,6 +388,11 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   std::fflush(options.out);
   if (result) *result = r;
   if (recorder) {
+    // The device locks the tool called, from the journal.
+    std::vector<host::JournalEntry> journal = access->Journal();
+    for (std::size_t i = journalFrom; i < journal.size(); ++i)
+      if (journal[i].text.starts_with(std::string(F::kJournalLock) + " "))
+        recorder->Mark(TimelineMark::Kind::kLock, journal[i].at, journal[i].text);
     std::string name = file.substr(file.rfind('/') + 1);
     std::string svg = RenderTimelineSvg(name, recorder->Finish(host::DeviceNowMs(*store)));
     if (!WriteFile(options.timelineSvg, svg)) {

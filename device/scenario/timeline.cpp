@@ -156,14 +156,20 @@ void Timeline::On(const ServiceEvent& e, host::Store& store) {
       printer_.Line(e.at, "  " + StartFailedLine(e.app, e.commandLine, e.text));
       return;
     case K::kTimeout:
-      printer_.Line(e.at, "  " + TimeoutLine(e.app, e.commandLine, e.durationMs) + "  (ended)");
+      // Another's program ended after its time-out is journalled as its end.
+      printer_.Line(e.at, "  " + (e.text.empty() ? TimeoutLine(e.app, e.commandLine, e.durationMs) +
+                                                       "  (ended)"
+                                                 : e.text));
       return;
     case K::kLockScreen:
       printer_.Line(e.at, "  " + std::string(F::kLockScreenEvent) + "  (the tab shows its lock screen)");
       return;
     case K::kExit: break;
   }
-  printer_.Line(e.at, "  " + ExitLine(e.app, e.commandLine, e.code, e.durationMs));
+  // Only what the journal holds, in its words.
+  if (!e.journalled) return;
+  printer_.Line(e.at, "  " + (e.text.empty() ? ExitLine(e.app, e.commandLine, e.code, e.durationMs)
+                                             : e.text));
   if (inFlight_ > 0) --inFlight_;
   Report(store);
 }

@@ -274,10 +274,11 @@ void Service::Reap() {
                               : EndedLine(c.app, c.commandLine, std::to_string(ran) + " ms");
     if (c.claim != 0) store_->EndClaim(c.claim, now, line);
     else if (journal) host::JournalNow(*store_, line);
-    ServiceEvent e{ServiceEvent::Kind::kExit, now, c.app, c.commandLine, code, ran, ""};
+    ServiceEvent e{ServiceEvent::Kind::kExit, now, c.app, c.commandLine, code, ran, line};
+    e.journalled = journal;
     if (c.pidfd >= 0) close(c.pidfd);
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (journal) Emit(e);
+    Emit(e);
   }
 }
 

@@ -40,7 +40,10 @@ struct ServiceEvent {
   std::string commandLine;
   int code = 0;
   std::int64_t durationMs = 0;
-  std::string text;
+  std::string text;  // why a start failed; an exit's journal line, when it differs from "exit"
+  // An end the journal does not hold (another's program that ended on its
+  // own): the picture draws it, the text timeline leaves it out.
+  bool journalled = true;
 };
 
 struct ServiceOptions {

@@ -237,8 +237,9 @@ class WineService : public SystemService {
       if (kill(r.pid, SIGKILL) != 0) continue;
       std::string app = "\\" + std::string(F::kWindowsFolder) + "\\" +
                         r.program.substr(r.program.rfind('\\') + 1);
-      host::JournalNow(*store_, EndedLine(app, "", std::to_string(mono - since) + " ms"));
-      Emit({ServiceEvent::Kind::kTimeout, Now(), app, "", 0, mono - since, ""});
+      std::string line = EndedLine(app, "", std::to_string(mono - since) + " ms");
+      host::JournalNow(*store_, line);
+      Emit({ServiceEvent::Kind::kTimeout, Now(), app, "", 0, mono - since, line});
     }
     othersSeen_ = std::move(seen);
     return running;
