@@ -129,6 +129,7 @@ TEST_F(ConsoleTest, ControlsCheckTheirArgumentsAsTheCommandLineDoes) {
   client.set_read_timeout(60);
   struct Case {
     std::vector<std::string> args;
+    int code = 2;  // of the command line
   } cases[] = {
       {{"set", "battery_percent", "300"}},
       {{"set", "battery_percent", "-1"}},
@@ -141,7 +142,7 @@ TEST_F(ConsoleTest, ControlsCheckTheirArgumentsAsTheCommandLineDoes) {
       {{"power", "solar"}},
       {{"card", "add", "a/b"}},
       {{"card", "add", "Big", "100", "200"}},
-      {{"card", "remove", "No Such Card"}},
+      {{"card", "remove", "No Such Card"}, 1},  // a missing thing
   };
   // The registry and every figure but the running clock.
   auto state = [this] {
@@ -161,7 +162,7 @@ TEST_F(ConsoleTest, ControlsCheckTheirArgumentsAsTheCommandLineDoes) {
     EXPECT_EQ(answer["ok"], false) << label;
     // The command line's own words for it.
     RunResult cli = dev_.Run(c.args);
-    EXPECT_EQ(cli.code, 2) << label;
+    EXPECT_EQ(cli.code, c.code) << label;
     EXPECT_EQ("zrvdevice: " + answer["text"].get<std::string>() + "\n", cli.err) << label;
   }
   EXPECT_EQ(state(), before)
