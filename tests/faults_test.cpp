@@ -401,6 +401,9 @@ TEST(Recover, KeepsWhatCanBeReadAndTheDamagedStoreBesideIt) {
   ASSERT_EQ(dev.Run({"check"}).code, 1);
   RunResult r = dev.Run({"recover"});
   ASSERT_EQ(r.code, 0) << r.err;
+  // A line a phase, on stderr: the output stays the report.
+  EXPECT_NE(r.err.find("zrvdevice: reading what SQLite can of it into a new store ...\n"),
+            std::string::npos) << r.err;
   EXPECT_NE(r.out.find("journal: 0 row(s) kept, 0 row(s) unreadable, 1 page(s) unreadable"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("reg_values: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("reg_values: 0"), std::string::npos) << r.out;

@@ -77,6 +77,11 @@ ZRV_BOTH_DEVICES(DeviceTest);
 TEST_P(DeviceTest, InitMakesAFreshHandset) {
   RunResult r = Run(Init());
   ASSERT_EQ(r.code, 0) << r.err;
+  // A Wine device takes seconds: each phase says so as it begins.
+  if (wine())
+    for (const char* phase : {"zrvdevice: making the Wine prefix", "zrvdevice: installing the tools",
+                              "zrvdevice: writing a fresh handset's registry"})
+      EXPECT_NE(r.err.find(phase), std::string::npos) << r.err;
   for (const char* tool : {"zrvwatch.exe", "zrvcell.exe"}) {
     struct stat st;
     std::string path = root() + "/windows/" + tool;

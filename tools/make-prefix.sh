@@ -28,6 +28,8 @@ done
 
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+# A line a phase: the whole takes some seconds.
+say() { echo "make-prefix.sh: $* ..." >&2; }
 mkdir -p "$prefix"
 # The graphics driver is chosen before the first program starts.
 cat >"$prefix/user.reg" <<'REG'
@@ -37,8 +39,10 @@ WINE REGISTRY Version 2
 [Software\\Wine\\Drivers]
 "Graphics"="null"
 REG
+say "making the prefix (wineboot)"
 wineboot -i >/dev/null 2>&1
 
+say "installing the programs of $bin"
 root=$prefix/drive_c/device
 mkdir -p "$root/windows" "$root/Storage Card"
 for f in zrvwatch.exe zrvcell.exe coredll.dll aygshell.dll ril.dll; do
@@ -46,6 +50,8 @@ for f in zrvwatch.exe zrvcell.exe coredll.dll aygshell.dll ril.dll; do
 done
 wine reg add 'HKLM\Software\ZrvDevice\Cards' /v 'Storage Card' /t REG_SZ /d '' /f >/dev/null
 if [ -n "$regfile" ]; then
+  say "importing $regfile"
   wine reg import "$(winepath -w "$regfile")" >/dev/null 2>&1
 fi
+say "waiting for the prefix's wineserver to end"
 wineserver -w

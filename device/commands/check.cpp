@@ -6,6 +6,7 @@
 
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
+#include "device/formats/report.h"
 #include "device/service/holds.h"
 #include "shared/posix/device_dir.h"
 
@@ -43,6 +44,7 @@ int Recover(Context& ctx) {
   if (!hold) return ctx.Fail("the device " + device + " is in use: " + why + "; stop it first");
   std::string db = host::DatabasePath(device);
   host::StoreFault fault;
+  PrintProgress("checking every page of " + db);
   if (host::Store::Open(db, &why, host::Store::Check::kWhole, &fault)) {
     std::printf("%s is sound: nothing to recover\n", db.c_str());
     return 0;
@@ -54,6 +56,7 @@ int Recover(Context& ctx) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
   std::vector<host::Store::Kept> kept;
+  PrintProgress("reading what SQLite can of it into a new store");
   if (!host::Store::Recover(db, fresh, &kept, &why)) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fresh + suffix, ec);
     return ctx.Fail("cannot recover the device " + device + ": " + why);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "device/commands/commands.h"
+#include "device/formats/report.h"
 #include "device/wine/wine_device.h"
 #include "shared/posix/device_dir.h"
 #include "shared/names.h"
@@ -80,13 +81,16 @@ int InitWinePrefix(Context& ctx, const std::string& device, const std::string& b
            "\"Graphics\"=\"null\"\n";
     if (!reg) return ctx.Fail("cannot write the prefix's user.reg");
   }
+  PrintProgress("making the Wine prefix (wineboot, some seconds)");
   if (!RunWine(device, {"wineboot", "-i"}, &why)) return ctx.Fail("cannot make the prefix: " + why);
   std::string windows = wine::WindowsPath(device);
   fs::create_directories(wine::RootPath(device) + "/" + std::string(F::kStorageCard), ec);
   if (ec) return ctx.Fail("cannot make the device's folders: " + ec.message());
+  PrintProgress("installing the tools, the stand-ins and the agent");
   for (const auto& p : programs)
     if (!Copy(p[0], windows + "/" + p[1], &why)) return ctx.Fail(why);
 
+  PrintProgress("writing a fresh handset's registry through the agent");
   std::unique_ptr<wine::Agent> agent = wine::Agent::Start(device, &why);
   if (!agent) return ctx.Fail("cannot start the Wine device's agent: " + why);
   bool ok = PopulateRegistry([&](HKEY hive, std::u16string_view key, std::u16string_view name,

@@ -48,6 +48,11 @@ void PrintError(std::string_view message) {
                std::string(message).c_str());
 }
 
+void PrintProgress(std::string_view step) {
+  std::fprintf(stderr, "zrvdevice: %s ...\n", std::string(step).c_str());
+  std::fflush(stderr);
+}
+
 void PrintWarning(std::string_view message, std::string_view where) {
   std::string at = where.empty() ? "" : std::string(where) + ": ";
   std::fprintf(stderr, "zrvdevice: %s%s %s\n", at.c_str(),

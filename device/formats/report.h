@@ -22,6 +22,9 @@ std::string Tinted(Tone tone, std::string_view text, std::FILE* stream);
 
 // "zrvdevice: message" on stderr.
 void PrintError(std::string_view message);
+// "zrvdevice: STEP ..." on stderr: a phase of a command that takes seconds
+// (init --wine, recover), so that a wait is never silent.
+void PrintProgress(std::string_view step);
 // "zrvdevice: warning: message" on stderr; with `where` (FILE:LINE)
 // "zrvdevice: FILE:LINE: warning: message".
 void PrintWarning(std::string_view message, std::string_view where = {});

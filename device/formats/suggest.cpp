@@ -44,7 +44,7 @@ std::string NearestName(std::string_view word, const std::vector<std::string>& k
     if (n.starts_with(w) && w.size() >= 2) d = std::min<std::size_t>(d, 1);
     if (d < bestDistance) bestDistance = d, best = name;
   }
-  std::size_t limit = std::max<std::size_t>(1, std::min<std::size_t>(3, w.size() / 2));
+  std::size_t limit = std::max<std::size_t>(1, std::min<std::size_t>(3, w.size() / 3));
   return bestDistance <= limit ? best : "";
 }
 
