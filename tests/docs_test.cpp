@@ -328,6 +328,7 @@ TEST(DocsTest, EveryCommandExitsAsItsRowSays) {
       {"log", 0, {"log"}},
       {"log", 2, {"log", "--frob"}},
       {"notifications", 0, {"notifications"}},
+      {"notifications", 2, {"notifications", "--frob"}},
       {"timers", 0, {"timers"}},
       {"timers", 2, {"timers", "--frob"}},
       {"help", 0, {"help", "reg"}},
