@@ -203,41 +203,41 @@ std::vector<Call> Generate(std::uint64_t seed) {
   return calls;
 }
 
-std::string Format(const Spec& spec) {
-  std::string out = std::to_string(spec.seed);
-  if (spec.all) return out;
+std::string Format(const Recipe& recipe) {
+  std::string out = std::to_string(recipe.seed);
+  if (recipe.all) return out;
   out += ':';
-  for (std::size_t i = 0; i < spec.kept.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.kept.size(); ++i) {
     if (i) out += ',';
-    out += std::to_string(spec.kept[i]);
+    out += std::to_string(recipe.kept[i]);
   }
   return out;
 }
 
-bool Parse(std::string_view text, Spec* spec) {
-  *spec = Spec{};
+bool Parse(std::string_view text, Recipe* recipe) {
+  *recipe = Recipe{};
   std::size_t colon = text.find(':');
   std::string seed(text.substr(0, colon));
   if (seed.empty() || seed.find_first_not_of("0123456789") != std::string::npos) return false;
-  spec->seed = std::stoull(seed);
+  recipe->seed = std::stoull(seed);
   if (colon == std::string_view::npos) return true;
-  spec->all = false;
+  recipe->all = false;
   std::string_view rest = text.substr(colon + 1);
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
     std::string n(rest.substr(0, comma));
     if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return false;
-    spec->kept.push_back(std::stoi(n));
+    recipe->kept.push_back(std::stoi(n));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return true;
 }
 
-std::vector<Call> Calls(const Spec& spec) {
-  std::vector<Call> all = Generate(spec.seed);
-  if (spec.all) return all;
+std::vector<Call> Calls(const Recipe& recipe) {
+  std::vector<Call> all = Generate(recipe.seed);
+  if (recipe.all) return all;
   std::vector<Call> kept;
-  for (int i : spec.kept)
+  for (int i : recipe.kept)
     if (i >= 0 && static_cast<std::size_t>(i) < all.size()) kept.push_back(all[i]);
   return kept;
 }

@@ -59,14 +59,14 @@ struct Call {
 std::vector<Call> Generate(std::uint64_t seed);
 
 // A sequence: a seed's calls, or only those at `kept` ("SEED" or "SEED:0,3-5").
-struct Spec {
+struct Recipe {
   std::uint64_t seed = 0;
   std::vector<int> kept;  // empty: all
   bool all = true;
 };
-std::string Format(const Spec& spec);
-bool Parse(std::string_view text, Spec* spec);
-std::vector<Call> Calls(const Spec& spec);
+std::string Format(const Recipe& recipe);
+bool Parse(std::string_view text, Recipe* recipe);
+std::vector<Call> Calls(const Recipe& recipe);
 
 std::string Describe(const Call& call);
 

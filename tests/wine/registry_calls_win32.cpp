@@ -1,7 +1,7 @@
 // Under Wine: runs sequences of registry calls (tests/registry_calls.h) on the
 // Windows binding, with Win32 itself as the other party, and prints each
-// call's line. Arguments: a file of specs, one a line; the output gives, for
-// each, "= SPEC" and then its lines.
+// call's line. Arguments: a file of recipes, one a line; the output gives, for
+// each, "= RECIPE" and then its lines.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -42,12 +42,12 @@ void Reset() {
 
 int Main(int argc, wchar_t** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: zrv_registry_calls FILE-OF-SPECS\n");
+    std::fprintf(stderr, "usage: zrv_registry_calls FILE-OF-RECIPES\n");
     return 2;
   }
   std::ifstream in(ToUtf8(reinterpret_cast<const char16_t*>(argv[1])));
   if (!in) {
-    std::fprintf(stderr, "zrv_registry_calls: cannot read the specs\n");
+    std::fprintf(stderr, "zrv_registry_calls: cannot read the recipes\n");
     return 2;
   }
   win32::Win32Platform p(reinterpret_cast<zrv::HINSTANCE>(::GetModuleHandleW(nullptr)), u"C:\\");
@@ -61,11 +61,11 @@ int Main(int argc, wchar_t** argv) {
   std::string out;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    calls::Spec spec;
-    if (!calls::Parse(line, &spec)) continue;
+    calls::Recipe recipe;
+    if (!calls::Parse(line, &recipe)) continue;
     Reset();
     HKEY left[calls::kSlots];
-    std::vector<std::string> lines = calls::Run(p, party, calls::Calls(spec), &left);
+    std::vector<std::string> lines = calls::Run(p, party, calls::Calls(recipe), &left);
     for (int i = 0; i < calls::kSlots; ++i) {
       bool seen = false;
       for (int j = 0; j < i; ++j) seen = seen || left[j] == left[i];

@@ -638,20 +638,20 @@ class HostParty : public calls::KeyParty {
   host::Registry& r_;
 };
 
-std::vector<std::string> HostLines(const calls::Spec& spec) {
+std::vector<std::string> HostLines(const calls::Recipe& recipe) {
   std::unique_ptr<host::Store> store = host::Store::OpenMemory();
   host::Registry reg(*store);
   HostParty party(reg);
-  return calls::Run(reg, party, calls::Calls(spec));
+  return calls::Run(reg, party, calls::Calls(recipe));
 }
 
-// Each spec's lines on the Windows binding, by its text; nothing when the run failed.
-std::map<std::string, std::vector<std::string>> WineLines(const std::vector<calls::Spec>& specs,
+// Each recipe's lines on the Windows binding, by its text; nothing when the run failed.
+std::map<std::string, std::vector<std::string>> WineLines(const std::vector<calls::Recipe>& recipes,
                                                           std::string* why) {
-  std::string file = g_wine->File("specs.txt");
+  std::string file = g_wine->File("recipes.txt");
   {
     std::ofstream out(file);
-    for (const calls::Spec& s : specs) out << calls::Format(s) << "\n";
+    for (const calls::Recipe& s : recipes) out << calls::Format(s) << "\n";
   }
   RunResult r = g_wine->Wine({std::string(ZRV_WIN32_DIR) + "/zrv_registry_calls.exe", "Z:" + file},
                              600s);
@@ -672,11 +672,11 @@ std::map<std::string, std::vector<std::string>> WineLines(const std::vector<call
   return lines;
 }
 
-// The calls of the specs on which the bindings disagree.
-std::vector<calls::Spec> Disagreeing(const std::vector<calls::Spec>& specs, std::string* why) {
-  auto wine = WineLines(specs, why);
-  std::vector<calls::Spec> out;
-  for (const calls::Spec& s : specs) {
+// The calls of the recipes on which the bindings disagree.
+std::vector<calls::Recipe> Disagreeing(const std::vector<calls::Recipe>& recipes, std::string* why) {
+  auto wine = WineLines(recipes, why);
+  std::vector<calls::Recipe> out;
+  for (const calls::Recipe& s : recipes) {
     auto it = wine.find(calls::Format(s));
     if (it == wine.end() || it->second != HostLines(s)) out.push_back(s);
   }
@@ -685,42 +685,42 @@ std::vector<calls::Spec> Disagreeing(const std::vector<calls::Spec>& specs, std:
 
 // The shortest part of a disagreeing sequence found that still disagrees:
 // chunks of calls taken out, halving the chunk when none can go.
-calls::Spec Shrink(calls::Spec spec) {
-  if (spec.all) {
-    spec.all = false;
-    for (std::size_t i = 0; i < calls::Generate(spec.seed).size(); ++i)
-      spec.kept.push_back(static_cast<int>(i));
+calls::Recipe Shrink(calls::Recipe recipe) {
+  if (recipe.all) {
+    recipe.all = false;
+    for (std::size_t i = 0; i < calls::Generate(recipe.seed).size(); ++i)
+      recipe.kept.push_back(static_cast<int>(i));
   }
-  std::size_t chunk = std::max<std::size_t>(spec.kept.size() / 2, 1);
-  while (chunk >= 1 && spec.kept.size() > 1) {
-    std::vector<calls::Spec> tries;
-    for (std::size_t at = 0; at < spec.kept.size(); at += chunk) {
-      calls::Spec t = spec;
+  std::size_t chunk = std::max<std::size_t>(recipe.kept.size() / 2, 1);
+  while (chunk >= 1 && recipe.kept.size() > 1) {
+    std::vector<calls::Recipe> tries;
+    for (std::size_t at = 0; at < recipe.kept.size(); at += chunk) {
+      calls::Recipe t = recipe;
       t.kept.erase(t.kept.begin() + static_cast<std::ptrdiff_t>(at),
                    t.kept.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, t.kept.size())));
       if (!t.kept.empty()) tries.push_back(t);
     }
     std::string why;
-    std::vector<calls::Spec> still = Disagreeing(tries, &why);
+    std::vector<calls::Recipe> still = Disagreeing(tries, &why);
     if (!why.empty()) break;
     if (!still.empty()) {
-      spec = still.front();
-      chunk = std::min(chunk, std::max<std::size_t>(spec.kept.size() / 2, 1));
+      recipe = still.front();
+      chunk = std::min(chunk, std::max<std::size_t>(recipe.kept.size() / 2, 1));
     } else if (chunk == 1) {
       break;
     } else {
       chunk /= 2;
     }
   }
-  return spec;
+  return recipe;
 }
 
-std::string Report(const calls::Spec& spec) {
+std::string Report(const calls::Recipe& recipe) {
   std::string why;
-  auto wine = WineLines({spec}, &why);
-  std::vector<std::string> host = HostLines(spec), win = wine[calls::Format(spec)];
-  std::vector<calls::Call> cs = calls::Calls(spec);
-  std::string out = "seed " + std::to_string(spec.seed) + ", shrunk to " + calls::Format(spec) + ":\n";
+  auto wine = WineLines({recipe}, &why);
+  std::vector<std::string> host = HostLines(recipe), win = wine[calls::Format(recipe)];
+  std::vector<calls::Call> cs = calls::Calls(recipe);
+  std::string out = "seed " + std::to_string(recipe.seed) + ", shrunk to " + calls::Format(recipe) + ":\n";
   for (std::size_t i = 0; i < cs.size(); ++i) {
     std::string h = i < host.size() ? host[i] : "-", w = i < win.size() ? win[i] : "-";
     out += "  " + calls::Describe(cs[i]) + "\n    host:    " + h.substr(0, 300) + "\n";
@@ -741,14 +741,14 @@ TEST(RegistryCalls, BothBindingsAnswerAlike) {
   ASSERT_TRUE(g_wine->ok()) << g_wine->why();
   const std::uint64_t count = EnvNumber("ZRV_REGISTRY_SEQUENCES", 300);
   const std::uint64_t first = EnvNumber("ZRV_REGISTRY_SEED", 1);
-  std::vector<calls::Spec> bad;
+  std::vector<calls::Recipe> bad;
   constexpr std::uint64_t kBatch = 1000;
   for (std::uint64_t at = 0; at < count; at += kBatch) {
-    std::vector<calls::Spec> specs;
+    std::vector<calls::Recipe> recipes;
     for (std::uint64_t s = first + at; s < first + std::min(count, at + kBatch); ++s)
-      specs.push_back(calls::Spec{s, {}, true});
+      recipes.push_back(calls::Recipe{s, {}, true});
     std::string why;
-    std::vector<calls::Spec> d = Disagreeing(specs, &why);
+    std::vector<calls::Recipe> d = Disagreeing(recipes, &why);
     ASSERT_TRUE(why.empty()) << why;
     bad.insert(bad.end(), d.begin(), d.end());
   }
