@@ -120,8 +120,10 @@ void OnStopSignal(int) {
   [[maybe_unused]] ssize_t n = write(g_stopPipe[1], &c, 1);
 }
 
-// A program in the background, its signals as a fresh process has them.
-pid_t Spawn(std::string program, const std::vector<std::string>& args, std::string* why) {
+// A program in the background, its signals as a fresh process has them, its
+// standard error `stderrFd` (-1: ours); -1 with *why.
+pid_t Spawn(std::string program, const std::vector<std::string>& args, std::string* why,
+            int stderrFd = -1) {
   std::vector<char*> argv;
   std::string self = program;
   argv.push_back(self.data());
@@ -132,6 +134,7 @@ pid_t Spawn(std::string program, const std::vector<std::string>& args, std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -164,38 +167,19 @@ int RunSelf(const std::vector<std::string>& args, std::string* error) {
     *error = "cannot start zrvdevice: no pipe";
     return kExitError;
   }
-  std::vector<char*> argv;
-  std::string self = "/proc/self/exe";
-  argv.push_back(self.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::string why;
+  pid_t pid = Spawn("/proc/self/exe", args, &why, err[1]);
   close(err[1]);
   std::string text;
   char buf[4096];
-  for (ssize_t n; rc == 0 && (n = read(err[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; pid > 0 && (n = read(err[0], buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (text.size() < 65536) text.append(buf, static_cast<std::size_t>(n));
   }
   close(err[0]);
-  if (rc != 0) {
-    *error = std::string("cannot start zrvdevice: ") + std::strerror(rc);
+  if (pid < 0) {
+    *error = why;
     return kExitError;
   }
   int status = 0;
