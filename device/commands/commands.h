@@ -3,6 +3,8 @@
 // Context::exit: 0 done, 1 the thing asked for is missing, 2 an error.
 #pragma once
 
+#include <filesystem>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,15 @@ int InitDevice(Context& ctx, bool force, bool wine = false);
 // `storePath`, before it is put in place.
 int InitWinePrefix(Context& ctx, const std::string& device, const std::string& bin,
                    const std::string& storePath);
+
+// A log of the state tool, found under the device's root.
+struct LogFile {
+  std::string host;    // path on the host
+  std::string device;  // \CARD\zrvwatchLOG\NAME
+  std::filesystem::file_time_type written;
+};
+// Every log of every folder of the root, oldest first.
+std::vector<LogFile> FindLogs(const std::string& root);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" of a device time.
 std::string FullTime(host::LocalMs t);

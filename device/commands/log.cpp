@@ -22,17 +22,8 @@
 
 namespace zrv::device {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-struct LogFile {
-  std::string host;    // path on the host
-  std::string device;  // \CARD\zrvwatchLOG\NAME
-  fs::file_time_type written;
-};
-
-// Every log of every folder of the root, oldest first.
 std::vector<LogFile> FindLogs(const std::string& root) {
   std::string folder = ToUtf8(names::kLogFolder);  // "\zrvwatchLOG\"
   std::string logs = folder.substr(1, folder.size() - 2);
@@ -55,6 +46,8 @@ std::vector<LogFile> FindLogs(const std::string& root) {
   });
   return out;
 }
+
+namespace {
 
 // Prints what the file holds from `from` on; gives its size. A Windows C run
 // time writes the tool's line breaks in text mode as CR LF; they are shown as

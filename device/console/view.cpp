@@ -180,29 +180,10 @@ Json NewestLog(DeviceAccess& device, bool logging) {
   Json j = {{"on", logging}, {"name", ""}, {"text", ""}};
   if (!logging) return j;
   namespace fs = std::filesystem;
-  std::string folder = ToUtf8(names::kLogFolder);  // "\zrvwatchLOG\"
-  std::string logs = folder.substr(1, folder.size() - 2);
-  std::string prefix = ToUtf8(names::kLogPrefix), suffix = ToUtf8(names::kLogSuffix);
-  std::string root = device.RootPath();
+  std::vector<LogFile> logs = FindLogs(device.RootPath());
+  if (logs.empty()) return j;
+  fs::path newest = logs.back().host;
   std::error_code ec;
-  fs::path newest;
-  std::string shown;
-  fs::file_time_type when{};
-  for (const fs::directory_entry& card : fs::directory_iterator(root, ec)) {
-    fs::path dir = card.path() / logs;
-    if (!fs::is_directory(dir, ec)) continue;
-    for (const fs::directory_entry& f : fs::directory_iterator(dir, ec)) {
-      std::string name = f.path().filename().string();
-      if (!f.is_regular_file(ec) || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-      fs::file_time_type t = f.last_write_time(ec);
-      if (newest.empty() || t > when || (t == when && f.path() > newest)) {
-        newest = f.path();
-        when = t;
-        shown = "\\" + card.path().filename().string() + folder + name;
-      }
-    }
-  }
-  if (newest.empty()) return j;
   std::ifstream in(newest, std::ios::binary);
   std::uintmax_t size = fs::file_size(newest, ec);
   if (!ec && size > kLogTail) in.seekg(static_cast<std::streamoff>(size - kLogTail));
@@ -211,7 +192,7 @@ Json NewestLog(DeviceAccess& device, bool logging) {
   std::string lines;
   for (char c : text)
     if (c != '\r') lines += c;
-  j["name"] = shown;
+  j["name"] = logs.back().device;
   j["text"] = lines;
   return j;
 }
