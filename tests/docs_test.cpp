@@ -208,7 +208,9 @@ TEST(DocsTest, EveryBlockNamesTheBuildItNeeds) {
                    b.text.find("zrv_wine_registry") != std::string::npos ||
                    b.text.find("--wine") != std::string::npos ||
                    b.text.find("make-prefix") != std::string::npos;
-      if (whole) EXPECT_TRUE(make) << doc << ":" << b.line << ": needs `make`, not `make demo`";
+      if (whole) {
+        EXPECT_TRUE(make) << doc << ":" << b.line << ": needs `make`, not `make demo`";
+      }
     }
   }
   // What `make demo` builds.

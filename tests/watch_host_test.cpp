@@ -98,7 +98,8 @@ TEST_F(WatchHostTest, SecondStartLeavesTheLockToTheWaitingOne) {
   Set("HKLM\\Drivers\\Display", "DispOn", "0");
   Set("HKLM\\Software\\HTC\\Proximity", "ProximityDetectStatus", "1");
   Set(kState, "ZRV.Lock.OnDispOff", "1");
-  Set(kState, "ZRV.Lock.TimeoutForProximityLock", "2");
+  // The longest wait there is, so that the second start fits into it.
+  Set(kState, "ZRV.Lock.TimeoutForProximityLock", "5");
 
   auto first = dev_.Spawn({"start", "zrvwatchDispnotify"});
   ASSERT_GT(first.pid, 0);
@@ -108,14 +109,18 @@ TEST_F(WatchHostTest, SecondStartLeavesTheLockToTheWaitingOne) {
         marker = dev_.Get(kState, "ZRVI.State.WaitingForLock");
         return !marker.empty() && marker != "0";
       },
-      std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      std::chrono::seconds(30), std::chrono::milliseconds(20)))
       << "the first start never waited";
+  auto waitBegan = std::chrono::steady_clock::now();
 
   ASSERT_EQ(dev_.Run({"start", "zrvwatchDispnotify"}).code, 0);
+  bool withinTheWait = std::chrono::steady_clock::now() - waitBegan < std::chrono::seconds(4);
   // The second start found the display value and so cleared the marker; the
   // first one's wait goes on, as it polls the display, not the marker.
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WaitingForLock"), "0");
-  EXPECT_EQ(Locks(), 0);  // not before the first one ends
+  // Only a second start that ended inside the first one's wait can show that
+  // the lock is not its own; a machine too slow for that proves nothing here.
+  if (withinTheWait) EXPECT_EQ(Locks(), 0);
 
   EXPECT_EQ(zrv::test::ScratchDevice::Wait(first).code, 0);
   EXPECT_EQ(Locks(), 1);

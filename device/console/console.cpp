@@ -396,9 +396,9 @@ int Console::Run(int port, bool open, bool runService) {
     std::string host = req.get_header_value("Host");
     std::string origin = req.get_header_value("Origin");
     std::string cookie = req.get_header_value("Cookie");
-    std::string token = req.get_param_value("token");
+    std::string offered = req.get_param_value("token");
     bool writes = req.method != "GET" && req.method != "HEAD";
-    console::Verdict v = guard.Check({host, origin, cookie, token, writes});
+    console::Verdict v = guard.Check({host, origin, cookie, offered, writes});
     if (v == console::Verdict::kAllow) return httplib::Server::HandlerResponse::Unhandled;
     if (v == console::Verdict::kAllowSetCookie) {
       // The token leaves the address bar (and the history) at once.
