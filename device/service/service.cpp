@@ -1,38 +1,48 @@
-#include "device/service/service.h"
+// The system service of a device of either kind: what the phone's system
+// does between the tools' runs. It carries out the queued starts
+// (notifications, wake-ups, the tab's own starts), fires the timed start when
+// the device clock reaches it, ends a tool that hangs, journals every start and
+// exit, and plays the home tab's reaction to a device lock (its lock screen).
+// What differs by kind is its backend's (backend.h).
+//
+// Starts overlap as on the phone: the service never waits for one run before
+// starting the next; the tools' own single-instance rules decide.
+//
+// Every start passes through a claim in the store: taken off the queue into a
+// claim, made as a held child, journalled with its pid, then let run. A
+// service killed at any moment leaves each start queued, claimed or
+// journalled; the next one settles the claims (Reconcile).
+#include "device/service/system_service.h"
 
-#include "device/service/journal_lines.h"
-#include "device/access/context.h"
-#include "device/formats/values.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <dirent.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
-#include "device/service/system_service.h"
-#include "device/access/device_access.h"
-#include "device/wine/wine_device.h"
+#include "device/access/context.h"
+#include "device/formats/values.h"
+#include "device/service/backend.h"
+#include "device/service/journal_lines.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"
 #include "shared/posix/host_platform.h"
 #include "shared/posix/host_process.h"
-#include "shared/posix/registry.h"
-#include "shared/posix/spawn.h"
 #include "shared/text.h"
 
 namespace zrv::device {
@@ -47,9 +57,80 @@ std::int64_t MonoMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
 
-// --- Service ---
+// Through the system call: the C library's declaration lacks C linkage.
+void KillByPidfd(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u); }
+
+class Service : public SystemService {
+ public:
+  static std::unique_ptr<Service> Open(const std::string& device, ServiceOptions options,
+                                       std::string* error);
+  ~Service() override;
+
+  void Run(const std::atomic<bool>& stop) override;
+  bool WaitIdle(std::int64_t timeoutMs) override;
+  host::Store& store() override { return *store_; }
+
+ private:
+  // A process the service watches: a start of its own (its child, with its
+  // claim), or another device process (a cell tool a run started, a start of
+  // an earlier service), which it can end but not wait for.
+  struct Child {
+    pid_t pid;
+    int pidfd;
+    std::string app, commandLine;
+    host::LocalMs startedDevice;
+    std::int64_t startedMono;
+    bool killed = false;
+    std::int64_t claim = 0;
+    bool ours = true;
+  };
+
+  Service() = default;
+  void Pass(bool full, bool reported);
+  bool StartQueued();
+  void StartProgram(const std::string& app, const std::string& commandLine, std::int64_t claim);
+  // Settles the claims a service before this one left behind.
+  void Reconcile();
+  // Takes every device process it does not watch yet under its watch.
+  void WatchOthers();
+  std::string UnstartedMark(std::int64_t claim) const;
+  void Reap();
+  void Emit(const ServiceEvent& e);
+  // How long the loop may sleep, and the sleep itself: until the store is
+  // written, a child ends, WaitIdle kicks or `ms` have passed.
+  std::int64_t SleepMs() const;
+  // True when the store's files were written meanwhile.
+  bool Sleep(std::int64_t ms);
+  void Kick();
+
+  std::string device_;
+  ServiceOptions options_;
+  std::unique_ptr<host::Store> store_;
+  // A second connection, so that the service's own writes also show in its
+  // change test (a connection does not see its own commits in DataVersion).
+  std::unique_ptr<host::Store> probe_;
+  std::unique_ptr<ServiceBackend> backend_;
+  int lockFd_ = -1;
+  int watchFd_ = -1;  // inotify on the device folder
+  std::atomic<int> kickFd_{-1};  // an eventfd: WaitIdle wakes the loop
+  std::atomic<int> waiters_{0};
+  std::vector<Child> children_;
+  std::int64_t dataVersion_ = -1;
+  std::vector<host::TimedStart> timers_;
+  std::int64_t clockOffsetMs_ = 0;
+  std::int64_t lastFullMono_ = 0;
+
+  // Idle reporting to WaitIdle.
+  std::mutex idleMutex_;
+  std::condition_variable idleCv_;
+  std::uint64_t passes_ = 0;
+  std::uint64_t quietSince_ = UINT64_MAX;  // first pass of the current quiet stretch
+};
 
 std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions options,
                                        std::string* error) {
@@ -72,12 +153,9 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   }
   s->probe_ = host::Store::Open(db, error, host::Store::Check::kSchema);
   if (!s->probe_) return nullptr;
-  char real[PATH_MAX];
-  if (realpath(host::WindowsPath(device).c_str(), real)) s->windows_ = real;
-  // Lines up to here came before the service; those after, while it takes
-  // its lock, are its to act on.
-  s->journalSeen_ = s->probe_->LastJournalId();
-  // One service per device: two would race for the same timed start.
+  // One service per device: two would race for the same timed start. The
+  // lock's descriptor is not inherited by a program (O_CLOEXEC), nor kept by
+  // a held start that waits (it closes every other descriptor).
   std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
   s->lockFd_ = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
   if (s->lockFd_ < 0) {
@@ -92,11 +170,14 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "device " + device + ": " + s->store_->LastError();
     return nullptr;
   }
+  s->backend_ = OpenServiceBackend(device, *s->store_, *s->probe_, error);
+  if (!s->backend_) return nullptr;
   s->Reconcile();
   return s;
 }
 
 Service::~Service() {
+  backend_.reset();
   if (watchFd_ >= 0) close(watchFd_);
   if (kickFd_.load() >= 0) close(kickFd_.load());
   for (Child& c : children_)
@@ -116,17 +197,10 @@ void Service::StartProgram(const std::string& app, const std::string& commandLin
                            std::int64_t claim) {
   ServiceEvent e{ServiceEvent::Kind::kStart, host::DeviceNowMs(*store_), app, commandLine, 0, 0,
                  ""};
-  host::DeviceRoot root(host::RootPath(device_));
-  std::optional<std::string> path = root.Find(FromUtf8(app));
-  struct stat st;
   std::string why;
   host::HeldChild held;
-  if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "no such program";
-  } else if (!host::SpawnHeld(device_, *path, commandLine, UnstartedMark(claim), &held, &why)) {
+  if (!backend_->SpawnHeld(app, commandLine, UnstartedMark(claim), &held, &why)) {
     if (why.empty()) why = "cannot start";
-  }
-  if (!why.empty()) {
     store_->EndClaim(claim, e.at, StartFailedLine(app, commandLine, why));
     e.kind = ServiceEvent::Kind::kStartFailed;
     e.text = why;
@@ -149,35 +223,6 @@ void Service::StartProgram(const std::string& app, const std::string& commandLin
   Emit(e);
 }
 
-namespace {
-
-bool Ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
-}
-
-// Through the system call: the C library's declaration lacks C linkage.
-void KillByPidfd(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u); }
-
-// The command line a device program was started with (its one argument).
-std::string CommandLineOf(pid_t pid) {
-  std::string all;
-  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    std::fclose(f);
-  }
-  std::size_t first = all.find('\0');
-  if (first == std::string::npos || first + 1 >= all.size()) return "";
-  std::string rest = all.substr(first + 1);
-  if (!rest.empty() && rest.back() == '\0') rest.pop_back();
-  std::replace(rest.begin(), rest.end(), '\0', ' ');
-  return rest;
-}
-
-}  // namespace
-
 void Service::Reconcile() {
   std::string unstarted = device_ + "/" + std::string(F::kUnstartedFolder);
   mkdir(unstarted.c_str(), 0755);
@@ -193,8 +238,7 @@ void Service::Reconcile() {
     if (fd >= 0) {
       // A start still waiting for its go ends at once, leaving its mark.
       for (int i = 0; i < 100 && !Ended(fd); ++i) {
-        std::string exe = host::ExecutableOf(pid);
-        if (host::DirectlyIn(exe, windows_)) {
+        if (backend_->RunsProgram(pid)) {
           running = true;
           break;
         }
@@ -223,16 +267,14 @@ void Service::Reconcile() {
 }
 
 void Service::WatchOthers() {
-  for (const host::HostProcess& p : host::ListDeviceProcesses(host::ProcessesPath(device_), windows_)) {
+  for (const DeviceProcess& p : backend_->Processes()) {
     bool known = false;
     for (const Child& c : children_) known = known || c.pid == p.pid;
     if (known) continue;
     int fd = host::PidfdOpen(p.pid);
     if (fd < 0) continue;
-    std::string name = p.exe.substr(p.exe.rfind('/') + 1);
-    std::string app = "\\" + std::string(F::kWindowsFolder) + "\\" + name;
-    children_.push_back({p.pid, fd, app, CommandLineOf(p.pid), host::DeviceNowMs(*store_),
-                         MonoMs(), false, 0, false});
+    children_.push_back({p.pid, fd, p.app, p.commandLine, host::DeviceNowMs(*store_), MonoMs(),
+                         false, 0, false});
   }
 }
 
@@ -282,58 +324,57 @@ void Service::Reap() {
   }
 }
 
-int Service::DeviceProcessCount() {
-  return static_cast<int>(
-      host::ListDeviceProcesses(host::ProcessesPath(device_), windows_).size());
+bool Service::StartQueued() {
+  bool started = false;
+  for (const host::QueuedStart& q : store_->QueuedStarts()) {
+    std::int64_t claim;
+    if (!store_->ClaimQueuedStart(q, &claim)) continue;
+    StartProgram(q.app, q.commandLine, claim);
+    started = true;
+  }
+  return started;
 }
 
-void Service::Pass(bool full) {
+void Service::Pass(bool full, bool reported) {
   bool started = false;
   if (full) {
     lastFullMono_ = MonoMs();
     clockOffsetMs_ = store_->ClockState().offsetMs;
-    timers_ = store_->TimedStarts();
-    for (const host::QueuedStart& q : store_->QueuedStarts()) {
-      std::int64_t claim;
-      if (!store_->ClaimQueuedStart(q, &claim)) continue;
-      StartProgram(q.app, q.commandLine, claim);
-      started = true;
-    }
+    timers_ = backend_->access().TimedStarts();
+    started = StartQueued();
     WatchOthers();
     // The tab's model: a device lock brings up its lock screen.
     std::string lockWord = std::string(F::kJournalLock) + " ";
-    for (auto& [id, text] : probe_->JournalAfter(journalSeen_)) {
-      journalSeen_ = id;
+    for (const std::string& text : backend_->NewJournalLines()) {
       if (!text.starts_with(lockWord)) continue;
-      host::Registry registry(*store_, [this] { return host::DeviceNowMs(*store_); });
       constexpr DWORD kLockScreen = 2;
-      registry.SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive, REG_DWORD,
-                        DwordBytes(kLockScreen));
+      backend_->access().SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive,
+                                  REG_DWORD, DwordBytes(kLockScreen));
       Emit({ServiceEvent::Kind::kLockScreen, host::DeviceNowMs(*store_), "", "", 0, 0, text});
     }
   }
   host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
-  bool fired = false;
+  bool fired = false, queued = false;
   for (const host::TimedStart& t : timers_) {
     if (t.at > now) continue;
     fired = true;
     // One-shot: taken before it starts, and only the start it was set for.
     std::int64_t claim;
-    std::string line = ToUtf8(names::kAppRunAtTime);
-    if (store_->ClaimTimedStart(t.app, t.at, line, &claim)) {
-      StartProgram(t.app, line, claim);
-      started = true;
-    }
+    if (!backend_->TakeTimedStart(t, &claim)) continue;
+    if (claim != 0) StartProgram(t.app, ToUtf8(names::kAppRunAtTime), claim);
+    else queued = true;
+    started = true;
   }
-  if (fired) timers_ = store_->TimedStarts();
+  if (queued) StartQueued();
+  if (fired) timers_ = backend_->access().TimedStarts();
   if (!full) return;
 
-  bool quiet = !started && children_.empty();
+  bool quiet = !started && !reported && children_.empty();
   if (quiet) {
     for (const host::TimedStart& t : timers_)
       if (t.at <= now) quiet = false;
   }
-  if (quiet) quiet = store_->QueuedStarts().empty() && DeviceProcessCount() == 0;
+  if (quiet) quiet = store_->QueuedStarts().empty() && backend_->Processes().empty();
   {
     std::lock_guard lock(idleMutex_);
     ++passes_;
@@ -370,9 +411,8 @@ std::int64_t Service::SleepMs() const {
   if (watchFd_ < 0 || waiters_.load() > 0) return options_.pollMs;
   // Otherwise a write to the store wakes it, and so does a child's end; it
   // sleeps until the next timed start is due or a child's time is up, and at
-  // most kIdleWakeMs (the host's clock may jump).
-  constexpr std::int64_t kIdleWakeMs = 500;
-  std::int64_t ms = kIdleWakeMs;
+  // most as long as the backend lets it.
+  std::int64_t ms = backend_->MaxSleepMs();
   host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
   for (const host::TimedStart& t : timers_) ms = std::min(ms, t.at - now);
   std::int64_t mono = MonoMs();
@@ -416,14 +456,18 @@ void Service::Run(const std::atomic<bool>& stop) {
   while (!stop.load()) {
     bool written = Sleep(SleepMs());
     Reap();
+    bool periodic = MonoMs() - lastFullMono_ >= kFullEveryMs;
+    // What the store does not see is queued in it first, so that this pass
+    // starts it.
+    bool reported = backend_->QueueOutsideChanges(waiters_.load() > 0 || periodic);
     std::int64_t version = probe_->DataVersion();
     // A commit writes the WAL before it makes the write visible: woken that
     // early, the service waits for the writer to finish and looks again.
     if (written && version == dataVersion_ && probe_->AwaitWriters())
       version = probe_->DataVersion();
-    bool full = version != dataVersion_ || MonoMs() - lastFullMono_ >= kFullEveryMs;
+    bool full = reported || version != dataVersion_ || periodic;
     dataVersion_ = version;
-    Pass(full);
+    Pass(full, reported);
   }
   // Let the device's processes finish (a tool's cell tool too), ending those
   // past the time-out; each end is journalled before the service ends.
@@ -433,6 +477,13 @@ void Service::Run(const std::atomic<bool>& stop) {
     Sleep(std::min<std::int64_t>(SleepMs(), 50));
     Reap();
   }
+}
+
+}  // namespace
+
+std::unique_ptr<SystemService> OpenSystemService(const std::string& device,
+                                                 ServiceOptions options, std::string* error) {
+  return Service::Open(device, std::move(options), error);
 }
 
 // --- zrvdevice run ---

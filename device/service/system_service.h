@@ -1,7 +1,5 @@
-// The phone's system for a device of either kind: the host device's Service,
-// or a Wine device's, which does the same inside the prefix (the registrations
-// watched with RegNotifyChangeKeyValue through the agent, the timed start
-// from the stand-ins' records, the tools run under Wine).
+// The phone's system for a device of either kind: one loop (service.cpp) over
+// a backend of the device's kind (backend.h).
 #pragma once
 
 #include <atomic>
@@ -24,7 +22,8 @@ class SystemService {
   virtual host::Store& store() = 0;
 };
 
-// The service of the device folder's device; nullptr with *error set.
+// The service of the device folder's device; nullptr with *error set when its
+// store cannot be opened or another service runs for it.
 std::unique_ptr<SystemService> OpenSystemService(const std::string& device,
                                                  ServiceOptions options, std::string* error);
 

@@ -433,8 +433,13 @@ bool SpawnWine(const std::string& device, const std::vector<std::string>& args, 
   return Spawn(device, words, stdinFd, stdoutFd, false, pid, error);
 }
 
-bool SpawnProgram(const std::string& device, std::string_view program,
-                  std::string_view commandLine, pid_t* pid, std::string* error) {
+namespace {
+
+// The Windows path of \\windows\\PROGRAM and the command line's words; false
+// when the device has no such program.
+bool ProgramWords(const std::string& device, std::string_view program,
+                  std::string_view commandLine, std::vector<std::string>* args,
+                  std::string* error) {
   if (!CheckPrefix(device, error)) return false;
   std::string file = WindowsPath(device) + "/" + std::string(program);
   if (program.empty() || program.find_first_of("/\\") != std::string_view::npos ||
@@ -442,14 +447,38 @@ bool SpawnProgram(const std::string& device, std::string_view program,
     *error = "no such program";
     return false;
   }
-  std::vector<std::string> args{std::string(kWindowsRoot) + "\\windows\\" + std::string(program)};
+  *args = {std::string(kWindowsRoot) + "\\windows\\" + std::string(program)};
   for (std::size_t i = 0; i < commandLine.size();) {
     std::size_t j = commandLine.find(' ', i);
     if (j == std::string_view::npos) j = commandLine.size();
-    if (j > i) args.emplace_back(commandLine.substr(i, j - i));
+    if (j > i) args->emplace_back(commandLine.substr(i, j - i));
     i = j + 1;
   }
-  return SpawnWine(device, args, -1, -1, pid, error);
+  return true;
+}
+
+}  // namespace
+
+bool SpawnProgram(const std::string& device, std::string_view program,
+                  std::string_view commandLine, pid_t* pid, std::string* error) {
+  std::vector<std::string> args;
+  return ProgramWords(device, program, commandLine, &args, error) &&
+         SpawnWine(device, args, -1, -1, pid, error);
+}
+
+bool SpawnProgramHeld(const std::string& device, std::string_view program,
+                      std::string_view commandLine, const std::string& unstartedMark,
+                      host::HeldChild* out, std::string* error) {
+  std::vector<std::string> args;
+  if (!ProgramWords(device, program, commandLine, &args, error) || !EnsureServer(device, error))
+    return false;
+  std::string wine = OnPath("wine");
+  if (wine.empty()) {
+    *error = "wine is not installed (Debian: wine, wine32)";
+    return false;
+  }
+  args.insert(args.begin(), wine);
+  return host::SpawnHeldCommand(args, Environment(device), unstartedMark, out, error);
 }
 
 // --- Agent ---

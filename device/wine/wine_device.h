@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/posix/spawn.h"
 #include "shared/posix/store.h"
 
 namespace zrv::device::wine {
@@ -68,6 +69,12 @@ bool SpawnWine(const std::string& device, const std::vector<std::string>& args, 
 // the phone's system gives it (Wine joins the words with single blanks).
 bool SpawnProgram(const std::string& device, std::string_view program,
                   std::string_view commandLine, pid_t* pid, std::string* error);
+
+// The same in two steps (see host::SpawnHeld): the child waits for Release
+// before Wine runs the program, and makes `unstartedMark` if it never may.
+bool SpawnProgramHeld(const std::string& device, std::string_view program,
+                      std::string_view commandLine, const std::string& unstartedMark,
+                      host::HeldChild* out, std::string* error);
 
 // Whether the prefix holds what every Wine device has (its registry files,
 // the agent); false with *error saying what is damaged.

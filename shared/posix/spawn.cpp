@@ -78,14 +78,14 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
   return true;
 }
 
-bool SpawnHeld(const std::string& device, const std::string& hostPath,
-               std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
-               std::string* error) {
-  // Everything the child uses is made before the fork: after it, the child
-  // makes only calls that are safe in a copy of a threaded process.
-  ChildStart child(device, hostPath, commandLine);
-  const char* mark = unstartedMark.c_str();
+namespace {
 
+// Forks a child that waits on a pipe before it runs `path`. It keeps none of
+// the parent's descriptors but that pipe (and 0-2, on /dev/null when `quiet`):
+// a child of a killed service, still waiting, would otherwise keep the
+// service's lock and any sibling's pipe open.
+bool ForkHeld(const char* path, char* const* argv, char* const* env, bool quiet,
+              const char* mark, HeldChild* out, std::string* error) {
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -99,27 +99,58 @@ bool SpawnHeld(const std::string& device, const std::string& hostPath,
     return false;
   }
   if (pid == 0) {
-    ::close(go[1]);
     ::setpgid(0, 0);  // a process group of its own, as SpawnProgram gives
+    if (quiet) {
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; null >= 0 && fd <= 2; ++fd) ::dup2(null, fd);
+    }
+    int wait = ::dup2(go[0], 3) == 3 ? 3 : go[0];
+    if (wait == 3) ::close_range(4, ~0U, 0);
     char c = 0;
     ssize_t n;
     do {
-      n = ::read(go[0], &c, 1);
+      n = ::read(wait, &c, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) {
       int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
       ::_exit(127);
     }
-    ::execve(child.argv[0], child.argv.data(), child.env.data());
+    ::close(wait);
+    ::execve(path, argv, env);
     ::_exit(127);
   }
   ::close(go[0]);
   out->go = go[1];
   out->spawned.pid = pid;
   out->spawned.pidfd = PidfdOpen(pid);
-  RegisterProcess(ProcessesPath(device), pid, child.program);
   return true;
+}
+
+}  // namespace
+
+bool SpawnHeld(const std::string& device, const std::string& hostPath,
+               std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
+               std::string* error) {
+  // Everything the child uses is made before the fork: after it, the child
+  // makes only calls that are safe in a copy of a threaded process.
+  ChildStart child(device, hostPath, commandLine);
+  if (!ForkHeld(child.argv[0], child.argv.data(), child.env.data(), false, unstartedMark.c_str(),
+                out, error))
+    return false;
+  RegisterProcess(ProcessesPath(device), out->spawned.pid, child.program);
+  return true;
+}
+
+bool SpawnHeldCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& unstartedMark, HeldChild* out, std::string* error) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (std::string& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return ForkHeld(argv[0], argv.data(), envp.data(), true, unstartedMark.c_str(), out, error);
 }
 
 void Release(HeldChild* child) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zrv::host {
 
@@ -37,6 +38,10 @@ struct HeldChild {
 bool SpawnHeld(const std::string& device, const std::string& hostPath,
                std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
                std::string* error);
+// The same for a command made whole: args[0] a host path, `env` the child's
+// whole environment, its standard input and output on /dev/null.
+bool SpawnHeldCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& unstartedMark, HeldChild* out, std::string* error);
 void Release(HeldChild* child);
 
 // Waits for the child to end and reaps it: its exit code, or 128 + the signal

@@ -251,6 +251,20 @@ class Store {
   bool RequeueClaim(std::int64_t claim);
   bool RetryClaim(std::int64_t claim, LocalMs at, std::string_view line);
   std::vector<Claim> Claims();
+  // What was last seen of a registration's value on a device whose registry
+  // lies outside the store (a Wine device): its type and bytes, or none when
+  // the value was missing. Kept here so that zrvdevice's own writes and the
+  // system service's look at the registry agree on what is a change.
+  struct Seen {
+    bool present = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    bool operator==(const Seen&) const = default;
+  };
+  bool EnsureSeen();
+  // nullopt when the registration was never seen.
+  std::optional<Seen> SeenValue(std::string_view registration);
+  bool SetSeenValue(std::string_view registration, const Seen& seen);
   // Changes whenever another connection has committed since the last call: a
   // cheap test for "anything new" (a connection does not see its own writes here).
   std::int64_t DataVersion();

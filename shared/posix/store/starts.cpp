@@ -145,6 +145,31 @@ bool Store::TakeQueuedStart(std::int64_t id) {
   return sqlite3_changes(db_) == 1;
 }
 
+bool Store::EnsureSeen() {
+  std::lock_guard lock(mutex_);
+  return Exec("CREATE TABLE IF NOT EXISTS seen_values(registration TEXT PRIMARY KEY,"
+              " present INTEGER NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL)");
+}
+
+std::optional<Store::Seen> Store::SeenValue(std::string_view registration) {
+  std::lock_guard lock(mutex_);
+  Statement q(Prepare("SELECT present, type, data FROM seen_values WHERE registration = ?"));
+  if (!q.Text(1, registration).Row()) return std::nullopt;
+  return Seen{q.ColInt(0) != 0, static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
+}
+
+bool Store::SetSeenValue(std::string_view registration, const Seen& seen) {
+  std::lock_guard lock(mutex_);
+  return Statement(Prepare("INSERT INTO seen_values(registration, present, type, data)"
+                           " VALUES(?, ?, ?, ?) ON CONFLICT(registration) DO UPDATE SET"
+                           " present = excluded.present, type = excluded.type, data = excluded.data"))
+      .Text(1, registration)
+      .Int(2, seen.present ? 1 : 0)
+      .Int(3, seen.type)
+      .Blob(4, seen.data.data(), seen.data.size())
+      .Done();
+}
+
 bool Store::EnsureClaims() {
   std::lock_guard lock(mutex_);
   return Exec(kClaimsTable);

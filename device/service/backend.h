@@ -1,0 +1,70 @@
+// What the system service's loop (service.cpp) needs of a device that differs
+// by kind: how a start is made, which processes are the device's, where the
+// timed starts and the device's own journal lie, and which changes the store
+// does not reveal. The loop itself (the claims, reaping, time-outs, the lock
+// screen, idle accounting) is the same for both; host_backend.cpp and
+// wine_backend.cpp are the two answers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/access/device_access.h"
+#include "shared/posix/spawn.h"
+#include "shared/posix/store.h"
+
+namespace zrv::device {
+
+// A program of the device that runs.
+struct DeviceProcess {
+  pid_t pid;
+  std::string app;  // its device path, \windows\NAME
+  std::string commandLine;
+};
+
+class ServiceBackend {
+ public:
+  virtual ~ServiceBackend() = default;
+  // The device's registry and registrations, as the loop reads and writes them.
+  virtual DeviceAccess& access() = 0;
+  // Makes the start of `app` held (see host::SpawnHeld); false with *why.
+  virtual bool SpawnHeld(const std::string& app, const std::string& commandLine,
+                         const std::string& unstartedMark, host::HeldChild* out,
+                         std::string* why) = 0;
+  // Whether the process, a held start an earlier service made, went on to run
+  // its program.
+  virtual bool RunsProgram(pid_t pid) = 0;
+  // The device's programs that run, whoever started them.
+  virtual std::vector<DeviceProcess> Processes() = 0;
+  // Takes the due timed start `t`: into a claim (*claim set), or into the
+  // start queue (*claim 0); false when it was replaced or removed meanwhile.
+  virtual bool TakeTimedStart(const host::TimedStart& t, std::int64_t* claim) = 0;
+  // Queues the starts that changes the store did not see call for (true when
+  // the device reported any). `all`: look at everything, not only what was
+  // reported (a report may come after the pass that should see it).
+  virtual bool QueueOutsideChanges(bool all) = 0;
+  // The device's journal lines since the last call (a device lock's among them).
+  virtual std::vector<std::string> NewJournalLines() = 0;
+  // How long the loop may sleep at most with nothing due: the store's writes
+  // and the children's ends wake it earlier, the device's own reports do not.
+  virtual std::int64_t MaxSleepMs() const = 0;
+};
+
+// The backend of the device folder's device, its kind picked here; nullptr
+// with *why. `store` is the service's connection, `probe` a second one whose
+// reads see the service's own commits.
+std::unique_ptr<ServiceBackend> OpenServiceBackend(const std::string& device, host::Store& store,
+                                                   host::Store& probe, std::string* why);
+std::unique_ptr<ServiceBackend> HostServiceBackend(const std::string& device, host::Store& store,
+                                                   host::Store& probe);
+std::unique_ptr<ServiceBackend> WineServiceBackend(const std::string& device, host::Store& store,
+                                                   std::string* why);
+
+// The command line a process was started with (its words after the program).
+std::string CommandLineOf(pid_t pid);
+
+}  // namespace zrv::device
