@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -507,6 +509,58 @@ TEST(Recover, KeepsEveryRowAReadByNameStillReturns) {
     if (v && v->data == std::vector<zrv::BYTE>(40, static_cast<zrv::BYTE>(i))) ++kept;
   }
   EXPECT_EQ(kept, static_cast<int>(readable.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The log folder swapped for a link out of the device, again and again, while
+// starts open their logs: every log the starts make lies inside the device.
+// (When each path was checked first and opened later, 47 of 300 logs went
+// through the link.)
+TEST(PathRace, LogFolderSwappedForALinkNeverLeadsOutside) {
+  zrv::test::ScratchDevice dev("race");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  ASSERT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev.Run({"reg", "set", kState, "ZRVI.State.Logging", "dword", "1"}).code, 0);
+  const std::string outside = dev.scratch() + "/outside";
+  const std::string card = dev.dir() + "/root/Storage Card";
+  const std::string folder = card + "/zrvwatchLOG", link = card + "/swap";
+  fs::create_directories(outside);
+  fs::create_directories(folder);
+  fs::create_directory_symlink(outside, link);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    // One atomic exchange of the two names: the log folder's name is a folder
+    // or the link at every moment.
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int starts = 0, failed = 0;
+  std::string errors;
+  constexpr int kStarts = 1000, kAtOnce = 8;
+  while (starts < kStarts) {
+    std::vector<zrv::test::ScratchDevice::Running> batch;
+    for (int i = 0; i < kAtOnce && starts < kStarts; ++i, ++starts)
+      batch.push_back(dev.SpawnTool("zrvwatch.exe", {"zrvwatchRun" + std::to_string(starts)}));
+    for (const auto& s : batch) {
+      RunResult r = zrv::test::ScratchDevice::Wait(s);
+      if (r.code != 0 && ++failed <= 3) errors += r.err;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(failed, 0) << errors;
+  std::vector<std::string> escaped;
+  for (const auto& e : fs::directory_iterator(outside)) escaped.push_back(e.path().string());
+  EXPECT_TRUE(escaped.empty()) << escaped.size() << " logs outside the device, first "
+                               << escaped.front();
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ class HostFiles : public ::testing::Test {
     fs::create_directory_symlink("../outside", base_ / "root/esc");
     fs::create_directory_symlink("Windows", base_ / "root/inner");
     fs::create_symlink("../outside/nofile", base_ / "root/dangling");
+    fs::create_symlink("../b.txt", base_ / "root/Windows/up");            // climbs, stays inside
+    fs::create_symlink("../../outside/secret", base_ / "root/Windows/out");  // climbs out
+    fs::create_symlink((base_ / "root/Windows").string(), base_ / "root/abs");
+    fs::create_symlink((base_ / "outside").string(), base_ / "root/absout");
+    fs::create_symlink("loop2", base_ / "root/loop1");
+    fs::create_symlink("loop1", base_ / "root/loop2");
     root_ = std::make_unique<DeviceRoot>((base_ / "root").string());
   }
   static void Write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
@@ -55,6 +61,12 @@ TEST_F(HostFiles, PathsStayInsideTheRootAndIgnoreCase) {
       {u"\\WINDOWS", "root/Windows"},
       {u"Storage Card", "root/Storage Card"},  // a bare name resolves from the root
       {u"\\inner\\a.txt", "root/Windows/a.txt"},  // a symlink that stays inside
+      {u"\\windows\\up", "root/b.txt"},
+      {u"\\inner\\up", "root/b.txt"},  // ".." of the link's own folder, not of the path
+      {u"\\abs\\A.TXT", "root/Windows/a.txt"},  // an absolute link into the root
+      {u"\\windows\\out", nullptr},
+      {u"\\absout\\secret", nullptr},
+      {u"\\loop1", nullptr},
       {u"\\windows\\.\\a.txt", nullptr},
       {u"\\windows\\..\\windows\\a.txt", nullptr},
       {u"\\..", nullptr},
@@ -148,9 +160,10 @@ TEST_F(HostFiles, FindListsInNameOrderWithMountedStorageMarked) {
     return out;
   };
   auto root = list(u"\\*");
-  // "esc" and "dangling" lead nowhere inside the device and are not listed.
+  // "esc", "absout", "dangling" and the loop lead nowhere inside the device
+  // and are not listed.
   std::vector<std::pair<std::u16string, DWORD>> want = {
-      {u"b.txt", 0x80},     {u"Bluetooth", 0x110}, {u"inner", 0x10},
+      {u"abs", 0x10},       {u"b.txt", 0x80},     {u"Bluetooth", 0x110}, {u"inner", 0x10},
       {u"readme.txt", 0x1}, {u"Storage Card", 0x110}, {u"Windows", 0x10}};
   ASSERT_EQ(root.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -163,8 +176,8 @@ TEST_F(HostFiles, FindListsInNameOrderWithMountedStorageMarked) {
     std::vector<std::u16string> names;
   } cases[] = {
       {u"storage card", {u"Storage Card"}},  // one entry, in its own spelling
-      {u"\\windows\\*", {u"a.txt"}},
-      {u"\\windows\\*.*", {u"a.txt"}},
+      {u"\\windows\\*", {u"a.txt", u"up"}},  // "out" climbs out of the device
+      {u"\\windows\\*.*", {u"a.txt", u"up"}},
       {u"\\*.TXT", {u"b.txt", u"readme.txt"}},
       {u"\\?.txt", {u"b.txt"}},
       {u"\\nothing\\*", {}},

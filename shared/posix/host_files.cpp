@@ -61,9 +61,9 @@ DeviceFiles::~DeviceFiles() {
 }
 
 BOOL DeviceFiles::CreateDirectoryW(std::u16string_view path) {
-  auto host = root_.ForCreate(path);
-  if (!host) return 0;
-  return ::mkdir(host->c_str(), 0777) == 0 ? 1 : 0;
+  auto slot = root_.OpenForCreate(path);
+  if (!slot) return 0;
+  return ::mkdirat(slot->folder.get(), slot->name.c_str(), 0777) == 0 ? 1 : 0;
 }
 
 FileHandle DeviceFiles::Open(std::u16string_view path, std::u16string_view mode) {
@@ -74,9 +74,10 @@ FileHandle DeviceFiles::Open(std::u16string_view path, std::u16string_view mode)
   if (m == u"w") flags |= O_TRUNC;
   else if (m == u"a") flags |= O_APPEND;
   else return 0;
-  auto host = root_.ForCreate(path);
-  if (!host) return 0;
-  int fd = ::open(host->c_str(), flags, 0666);
+  auto slot = root_.OpenForCreate(path);
+  if (!slot) return 0;
+  // Made in the folder held: a link swapped in meanwhile is never followed.
+  int fd = ::openat(slot->folder.get(), slot->name.c_str(), flags, 0666);
   if (fd < 0) return 0;
   std::FILE* f = ::fdopen(fd, m == u"w" ? "w" : "a");
   if (!f) {
@@ -112,18 +113,18 @@ std::optional<MountedFolder> DeviceFiles::MountOf(const std::string& canonical) 
 
 BOOL DeviceFiles::GetDiskFreeSpaceExW(std::u16string_view path, std::uint64_t* freeToCaller,
                                       std::uint64_t* total, std::uint64_t* totalFree) {
-  auto host = root_.Find(path);
+  auto host = root_.Open(path);
   if (!host) return 0;
   struct stat st;
-  if (::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  if (::fstat(host->fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
   std::uint64_t t, f, fc;
-  auto mount = MountOf(*host);
+  auto mount = MountOf(host->path);
   if (mount && mount->totalBytes && mount->freeBytes) {
     t = *mount->totalBytes;
     f = fc = std::min(*mount->freeBytes, t);
   } else {
     struct statvfs vs;
-    if (::statvfs(host->c_str(), &vs) != 0) return 0;
+    if (::fstatvfs(host->fd.get(), &vs) != 0) return 0;
     t = static_cast<std::uint64_t>(vs.f_blocks) * vs.f_frsize;
     f = static_cast<std::uint64_t>(vs.f_bfree) * vs.f_frsize;
     fc = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
@@ -134,12 +135,13 @@ BOOL DeviceFiles::GetDiskFreeSpaceExW(std::u16string_view path, std::uint64_t* f
   return 1;
 }
 
-bool DeviceFiles::Entry(const std::string& canonical, const std::string& name,
+bool DeviceFiles::Entry(const HeldEntry& entry, const std::string& name,
                         WIN32_FIND_DATAW* out) const {
   std::u16string wide = FromUtf8(name);
   if (wide.size() >= std::size(out->cFileName)) return false;
   struct stat st;
-  if (::stat(canonical.c_str(), &st) != 0) return false;
+  if (::fstat(entry.fd.get(), &st) != 0) return false;
+  const std::string& canonical = entry.path;
   WIN32_FIND_DATAW d{};
   if (S_ISDIR(st.st_mode)) {
     d.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -167,17 +169,20 @@ HANDLE DeviceFiles::FindFirstFileW(std::u16string_view pattern, WIN32_FIND_DATAW
   if (!parts || parts->empty()) return INVALID_HANDLE_VALUE;
   std::u16string last = std::move(parts->back());
   parts->pop_back();
-  auto folder = root_.Find(*parts);
+  auto folder = root_.Open(*parts);
   if (!folder) return INVALID_HANDLE_VALUE;
   Search search;
   if (HasWildcard(last)) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder->c_str())) {
+    int fd = ::openat(folder->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd)) {
       while (dirent* e = ::readdir(dir)) {
         std::string n = e->d_name;
         if (n != "." && n != ".." && MatchName(last, FromUtf8(n))) names.push_back(n);
       }
       ::closedir(dir);
+    } else if (fd >= 0) {
+      ::close(fd);
     }
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
       auto fa = FoldName(FromUtf8(a)), fb = FoldName(FromUtf8(b));

@@ -51,7 +51,7 @@ class DeviceFiles {
     std::size_t next = 0;
   };
   std::optional<MountedFolder> MountOf(const std::string& canonical) const;
-  bool Entry(const std::string& canonical, const std::string& name, WIN32_FIND_DATAW* out) const;
+  bool Entry(const HeldEntry& entry, const std::string& name, WIN32_FIND_DATAW* out) const;
 
   const DeviceRoot& root_;
   MountedFolders mounted_;

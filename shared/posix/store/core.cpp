@@ -216,7 +216,18 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     }
     if (!ok)
       return fail(StoreFault::kOther, store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
-    if (!store->Validate(path, check, error, fault)) return nullptr;
+    if (!store->Validate(path, check, error, fault)) {
+      // Another process opened the store meanwhile, and this connection may
+      // not read the index it is building: the checks run as its neighbour's.
+      int primary = store->lastRc_ & 0xFF;
+      if (store->fault_ || (primary != SQLITE_READONLY && primary != SQLITE_BUSY))
+        return nullptr;
+      apart = false;
+      *fault = StoreFault::kNone;
+      error->clear();
+      if (check == Check::kIntegrity && !open(path, SQLITE_OPEN_READONLY))
+        return fail(StoreFault::kOther, sqlite3_errmsg(store->db_));
+    }
   }
   if (check == Check::kIntegrity) {
     store->readOnly_ = true;
