@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,62 @@ TEST_P(ServiceTest, ResumeWithoutServiceIsCarriedOutByTheNextRun) {
   StartService();
   EXPECT_TRUE(Eventually([&] { return Count(Started("AppRunAfterWakeup")) == 1 && Settled(); }));
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WakeupFromSuspend"), "1");
+}
+
+// Every write of zrvdevice's that changes a watched value starts its
+// watcher once, on either kind: made while no service runs, in a service's
+// first moments, a value changed and changed back, thirty changes in one
+// import. The registrations list alike.
+TEST_P(ServiceTest, EveryWatchedChangeStartsOnce) {
+  ASSERT_EQ(Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(Run({"display", "off"}).code, 0);
+  nlohmann::json status = nlohmann::json::parse(Run({"status", "--json"}).out);
+  EXPECT_EQ(status["queued_starts"], 1);
+  EXPECT_EQ(status["notifications"],
+            nlohmann::json({"zrvwatchBattnotify", "zrvwatchDispnotify", "zrvwatchGPRSnotify",
+                            "zrvwatchPhoneCallnotify", "zrvwatchnotify"}));
+  EXPECT_EQ(Run({"notifications"}).out,
+            "zrvwatchBattnotify\tHKLM\\System\\State\\Battery\tMain\t\\windows\\zrvwatch.exe\n"
+            "zrvwatchDispnotify\tHKLM\\Drivers\\Display\tDispOn\t\\windows\\zrvwatch.exe\n"
+            "zrvwatchGPRSnotify\tHKLM\\System\\State\\Connections\\Cellular\tCount\t"
+            "\\windows\\zrvwatch.exe\n"
+            "zrvwatchPhoneCallnotify\tHKLM\\System\\State\\Phone\tActive Call Count\t"
+            "\\windows\\zrvwatch.exe\n"
+            "zrvwatchnotify\tHKCU\\Software\\HTC\\Manila\tZRVI.ManilaState.HomeTabIsActive\t"
+            "\\windows\\zrvwatch.exe\n");
+
+  service_ = dev_.Spawn({"run"});
+  std::this_thread::sleep_for(100ms);  // before the service has looked at anything
+  ASSERT_EQ(Run({"data", "1"}).code, 0);
+  ASSERT_EQ(Run({"wait", "--timeout", "60s"}).code, 0);
+  EXPECT_EQ(Count(Started("zrvwatchDispnotify")), 1);
+  EXPECT_EQ(Count(Started("zrvwatchGPRSnotify")), 1);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Disp.On"), "0");
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.GPRSCount"), "1");
+
+  struct Import {
+    const char* name;
+    std::vector<int> counts;  // the cellular Count, written in this order
+  } imports[] = {{"changed and changed back", {5, 1}}, {"thirty changes", {}}};
+  for (int i = 2; i <= 31; ++i) imports[1].counts.push_back(i);
+  for (const Import& im : imports) {
+    SCOPED_TRACE(im.name);
+    std::string file = base_ + "/changes.reg";
+    {
+      std::ofstream out(file);
+      out << "Windows Registry Editor Version 5.00\n\n"
+          << "[HKEY_LOCAL_MACHINE\\System\\State\\Connections\\Cellular]\n";
+      for (int n : im.counts) out << "\"Count\"=dword:" << std::hex << n << std::dec << "\n";
+    }
+    int before = Count(Started("zrvwatchGPRSnotify"));
+    RunResult r = Run({"reg", "import", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(Run({"wait", "--timeout", "60s"}).code, 0);
+    EXPECT_EQ(Count(Started("zrvwatchGPRSnotify")), before + static_cast<int>(im.counts.size()));
+    EXPECT_EQ(dev_.Get(kState, "ZRVI.State.GPRSCount"), std::to_string(im.counts.back()));
+  }
+  EXPECT_EQ(StopService(), 0);
+  EXPECT_TRUE(Settled());
 }
 
 // Twenty changes while runs are going on: every start ends and the published

@@ -153,11 +153,37 @@ class WineDevice : public DeviceAccess {
                 host::StoredValue* out) override {
     return Agent()->Get(hive, path, name, out);
   }
+  // The prefix's registry does not queue starts: a write that changes a
+  // watched value queues its watchers' starts itself, as the host's store
+  // does in the writing transaction, and notes what it wrote for the
+  // service's comparison (wine_backend.cpp), all under the store's write lock.
   LONG SetValue(HKEY hive, std::u16string_view path, std::u16string_view name, DWORD type,
                 const std::vector<BYTE>& data) override {
-    return Agent()->Set(hive, path, name, type, data);
+    LONG rc = ERROR_SUCCESS;
+    bool ran = false;
+    auto write = [&] {
+      ran = true;
+      std::vector<host::Notification> watching = Watching(hive, path, name);
+      host::StoredValue before;
+      bool had = !watching.empty() && Agent()->Get(hive, path, name, &before) == ERROR_SUCCESS;
+      rc = Agent()->Set(hive, path, name, type, data);
+      if (InDeviceKey(hive, path)) registrations_.reset();
+      if (rc != ERROR_SUCCESS || watching.empty()) return rc == ERROR_SUCCESS;
+      if (had && before.type == type && before.data == data) return true;
+      if (!seenTable_) seenTable_ = store_.EnsureSeen();
+      host::LocalMs now = host::DeviceNowMs(store_);
+      for (const host::Notification& n : watching) {
+        store_.QueueStart(n.app, n.name, now);
+        store_.SetSeenValue(n.name, {true, type, data});
+      }
+      return true;
+    };
+    if (inEvent_) write();
+    else if (!store_.Batch(write) && !ran) write();  // a store that takes no write lock
+    return rc;
   }
   LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) override {
+    if (InDeviceKey(hive, path)) registrations_.reset();
     return Agent()->DeleteValue(hive, path, name);
   }
   LONG ListValues(HKEY hive, std::u16string_view path,
@@ -168,6 +194,7 @@ class WineDevice : public DeviceAccess {
     return Agent()->CreateKey(hive, path);
   }
   LONG DeleteKey(HKEY hive, std::u16string_view path) override {
+    registrations_.reset();
     return Agent()->DeleteKey(hive, path);
   }
   LONG ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out) override {
@@ -212,7 +239,7 @@ class WineDevice : public DeviceAccess {
       std::string size = card.totalBytes ? std::to_string(*card.totalBytes) + " " +
                                                std::to_string(card.freeBytes.value_or(0))
                                          : "";
-      rc = Agent()->Set(HKEY_LOCAL_MACHINE, cards, name, REG_SZ, TextData(FromUtf8(size)));
+      rc = SetValue(HKEY_LOCAL_MACHINE, cards, name, REG_SZ, TextData(FromUtf8(size)));
     } else {
       rc = Agent()->DeleteValue(HKEY_LOCAL_MACHINE, cards, name);
       if (rc == ERROR_FILE_NOT_FOUND) return rc;
@@ -291,7 +318,7 @@ class WineDevice : public DeviceAccess {
     std::vector<BYTE> data;
     DWORD type;
     if (!ParseTypedValue("sz", value, &type, &data, why)) return false;
-    if (Agent()->Set(HKEY_LOCAL_MACHINE, W::kDeviceKey, FromUtf8(name), type, data) == 0) return true;
+    if (SetValue(HKEY_LOCAL_MACHINE, W::kDeviceKey, FromUtf8(name), type, data) == 0) return true;
     *why = "cannot set " + name + ": " + Agent()->error();
     return false;
   }
@@ -305,9 +332,20 @@ class WineDevice : public DeviceAccess {
   // The prefix's registry has no transactions: the store's write lock, held
   // meanwhile, is what the Wine service waits on before it delivers. The agent
   // is started first, so that the lock is held only while the event writes.
+  // The starts of the writes that landed are kept when the body fails: the
+  // prefix keeps those writes.
   bool Event(const std::function<bool()>& body) override {
     Agent();
-    return store_.Batch(body);
+    bool ok = false;
+    registrations_.reset();
+    inEvent_ = true;
+    store_.Batch([&] {
+      ok = body();
+      return true;
+    });
+    inEvent_ = false;
+    registrations_.reset();
+    return ok;
   }
   std::vector<host::Notification> Notifications() override {
     std::vector<host::Notification> out;
@@ -402,10 +440,34 @@ class WineDevice : public DeviceAccess {
     return agent_;
   }
 
+  // The registrations that watch the value; read once per event (a write to
+  // the stand-ins' key may change them).
+  std::vector<host::Notification> Watching(HKEY hive, std::u16string_view path,
+                                           std::u16string_view name) {
+    std::vector<host::Notification> out;
+    std::u16string folded, watched;
+    if (!host::NormalizeKeyPath(path, &folded)) return out;
+    if (!registrations_ || !inEvent_) registrations_ = Notifications();
+    std::u16string value = host::FoldName(name);
+    for (const host::Notification& n : *registrations_)
+      if (n.hive == static_cast<DWORD>(hive) && host::NormalizeKeyPath(n.subKey, &watched) &&
+          watched == folded && host::FoldName(n.value) == value)
+        out.push_back(n);
+    return out;
+  }
+  static bool InDeviceKey(HKEY hive, std::u16string_view path) {
+    std::u16string folded, device;
+    return hive == HKEY_LOCAL_MACHINE && host::NormalizeKeyPath(path, &folded) &&
+           host::NormalizeKeyPath(W::kDeviceKey, &device) && folded.starts_with(device);
+  }
+
   std::string device_;
   host::Store& store_;
   std::unique_ptr<wine::Agent> owned_;
   wine::Agent* agent_ = nullptr;
+  bool inEvent_ = false;
+  bool seenTable_ = false;
+  std::optional<std::vector<host::Notification>> registrations_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/host_device.h"
+#include "tests/wait.h"
 
 namespace zrv::test {
 namespace {
@@ -170,6 +171,52 @@ TEST_F(WineDeviceTest, StartRunsTheWindowsToolThatPublishesThroughWinesRegistry)
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0], "start \\windows\\zrvwatch.exe \"AppRunAtTime\"");
   EXPECT_TRUE(journal[1].starts_with("exit \\windows\\zrvwatch.exe \"AppRunAtTime\" 0 (")) << journal[1];
+}
+
+// Another program of the prefix writes where zrvdevice does not see it: the
+// service notices a watched value that differs from what was last seen of
+// it, while it runs and when it starts; a change that came and went while no
+// service ran is not seen (docs/wine-device.md).
+TEST_F(WineDeviceTest, OtherProgramsWritesStartTheirWatchers) {
+  const std::string cellular = "HKLM\\System\\State\\Connections\\Cellular";
+  auto regAdd = [&](int count) {
+    InPrefix("wine reg add '" + cellular + "' /v Count /t REG_DWORD /d " + std::to_string(count) +
+             " /f");
+  };
+  auto starts = [&] {
+    int n = 0;
+    for (const std::string& line : dev_.Journal())
+      n += line == "start \\windows\\zrvwatch.exe \"zrvwatchGPRSnotify\"";
+    return n;
+  };
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  auto service = dev_.Spawn({"run"});
+  ASSERT_TRUE(Eventually([&] { return ServiceHolds(dev_.dir()); }));
+  ASSERT_EQ(dev_.Run({"wait", "--timeout", "60s"}).code, 0);
+  regAdd(7);
+  ASSERT_EQ(dev_.Run({"wait", "--timeout", "60s"}).code, 0);
+  EXPECT_EQ(starts(), 1);
+  kill(service.pid, SIGTERM);
+  ASSERT_EQ(ScratchDevice::Wait(service).code, 0);
+
+  regAdd(9);
+  regAdd(8);  // differs from the 7 the service saw last: one start
+  service = dev_.Spawn({"run"});
+  ASSERT_TRUE(Eventually([&] { return ServiceHolds(dev_.dir()); }));
+  ASSERT_EQ(dev_.Run({"wait", "--timeout", "60s"}).code, 0);
+  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(dev_.Get(kState, "ZRVI.State.GPRSCount"), "8");
+  kill(service.pid, SIGTERM);
+  ASSERT_EQ(ScratchDevice::Wait(service).code, 0);
+
+  regAdd(7);
+  regAdd(8);  // came and went while nobody watched: no start
+  service = dev_.Spawn({"run"});
+  ASSERT_TRUE(Eventually([&] { return ServiceHolds(dev_.dir()); }));
+  ASSERT_EQ(dev_.Run({"wait", "--timeout", "60s"}).code, 0);
+  EXPECT_EQ(starts(), 2);
+  kill(service.pid, SIGTERM);
+  ASSERT_EQ(ScratchDevice::Wait(service).code, 0);
 }
 
 TEST_F(WineDeviceTest, ShutdownEndsTheServerItStarted) {
