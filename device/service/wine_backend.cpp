@@ -223,7 +223,13 @@ class WineBackend : public ServiceBackend {
   // A value that differs from what was last seen of it starts the
   // registration's application; one first seen is only noted.
   void Compare(const std::set<std::string>& changed, bool all) {
-    for (const host::Notification& n : access_->Notifications()) {
+    std::vector<host::Notification> registered = access_->Notifications();
+    // A registration counts changes from when it is made: one stopped and
+    // made again must not compare with what it saw before its stop.
+    std::set<std::string> names;
+    for (const host::Notification& n : registered) names.insert(n.name);
+    store_.ForgetSeenValues(names);
+    for (const host::Notification& n : registered) {
       std::string id = std::to_string(n.hive) + ":" + Folded(n.subKey);
       if (!watched_.count(id) &&
           agent_->Watch(id, static_cast<HKEY>(n.hive), n.subKey) == 0)

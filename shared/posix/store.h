@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -265,6 +266,9 @@ class Store {
   // nullopt when the registration was never seen.
   std::optional<Seen> SeenValue(std::string_view registration);
   bool SetSeenValue(std::string_view registration, const Seen& seen);
+  // Forgets what was seen for every registration but `registered`: a
+  // registration made again counts changes from then on.
+  bool ForgetSeenValues(const std::set<std::string>& registered);
   // Changes whenever another connection has committed since the last call: a
   // cheap test for "anything new" (a connection does not see its own writes here).
   std::int64_t DataVersion();

@@ -170,6 +170,22 @@ bool Store::SetSeenValue(std::string_view registration, const Seen& seen) {
       .Done();
 }
 
+bool Store::ForgetSeenValues(const std::set<std::string>& registered) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> gone;
+  {
+    Statement q(Prepare("SELECT registration FROM seen_values"));
+    while (q.Row()) {
+      std::string name = q.ColText(0);
+      if (!registered.count(name)) gone.push_back(name);
+    }
+  }
+  for (const std::string& name : gone)
+    if (!Statement(Prepare("DELETE FROM seen_values WHERE registration = ?")).Text(1, name).Done())
+      return false;
+  return true;
+}
+
 bool Store::EnsureClaims() {
   std::lock_guard lock(mutex_);
   return Exec(kClaimsTable);
