@@ -68,6 +68,8 @@ std::string StoreMessage(const std::string& device, const std::string& why) {
 }
 
 int Context::Finish() {
+  std::string why;
+  if (access_ && !access_->Persist(&why)) Fail(why);
   // Damage found after opening (a page the first check could not see) makes
   // the command fail, whatever it printed or found missing.
   if (store_ && store_->Damaged())

@@ -272,6 +272,8 @@ class WineDevice : public DeviceAccess {
       if (goneMs >= kServerGoneMs) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
+        std::string ignored;
+        wine::EndLeftovers(device_, &ignored);
         *why = "the Wine device's wineserver ended while the program ran";
         return -1;
       }
@@ -306,6 +308,7 @@ class WineDevice : public DeviceAccess {
     return std::make_unique<AgentWatch>(std::move(agent));
   }
   bool Shutdown(std::string* why) override { return wine::StopServer(device_, why); }
+  bool Persist(std::string* why) override { return !owned_ || owned_->Save(why); }
   bool EventsAreAtomic() const override { return false; }
   bool SetFigure(const std::string& name, const std::string& value, std::string* why) override {
     if (!wine::FigureInPrefix(name)) {

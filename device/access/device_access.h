@@ -76,6 +76,10 @@ class DeviceAccess {
   virtual std::unique_ptr<RegistryWatch> WatchOutsideStore(std::string* why) = 0;
   // Ends whatever the device keeps running between commands.
   virtual bool Shutdown(std::string* why) = 0;
+  // Makes what this access wrote outlive a crash of the device's programs; a
+  // command calls it before it reports its writes done (the host device's
+  // writes are durable when they return).
+  virtual bool Persist(std::string* why) { (void)why; return true; }
   // Whether an Event whose body fails leaves nothing of it (a host device's
   // transaction), or keeps what its body wrote before it failed.
   virtual bool EventsAreAtomic() const = 0;

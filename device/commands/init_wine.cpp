@@ -115,6 +115,7 @@ int InitWinePrefix(Context& ctx, const std::string& device, const std::string& b
   if (!ok)
     return ctx.Fail("cannot write the fresh registry" +
                     (agent->error().empty() ? std::string() : ": " + agent->error()));
+  if (!agent->Save(&why)) return ctx.Fail(why);
   agent.reset();
   std::ofstream kind(wine::KindPath(device), std::ios::trunc);
   kind << "wine\n";

@@ -1,5 +1,6 @@
 #include "device/wine/wine_device.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "device/formats/values.h"
 #include "shared/names.h"
@@ -158,23 +160,53 @@ void ForgetServerFolder(const std::string& device) {
     unlink((PrefixPath(device) + "/wineserver").c_str());
 }
 
-// A live wineserver of this prefix: Wine's server works in the folder of
-// the prefix's socket.
-bool IsServerOf(pid_t pid, const std::string& device) {
-  char link[64], exe[PATH_MAX], cwd[PATH_MAX];
+// What /proc tells of a process: its program's file name and its
+// environment (empty for one gone, or not ours to read).
+std::string ExeName(pid_t pid) {
+  char link[64], exe[PATH_MAX];
   std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
   ssize_t n = readlink(link, exe, sizeof exe - 1);
-  if (n <= 0) return false;
+  if (n <= 0) return "";
   exe[n] = 0;
   std::string_view name(exe);
-  name = name.substr(name.rfind('/') + 1);
-  if (!name.starts_with("wineserver")) return false;
-  std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
-  n = readlink(link, cwd, sizeof cwd - 1);
-  if (n <= 0) return false;
-  cwd[n] = 0;
-  std::string socket = ServerSocket(device);
-  return socket == std::string(cwd) + "/socket";
+  return std::string(name.substr(name.rfind('/') + 1));
+}
+
+bool HasEnvironmentEntry(pid_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string nul(1, '\0');
+  return (nul + env).find(nul + entry + nul) != std::string::npos;
+}
+
+// Every process of Wine (its loader, its programs, its server) that serves
+// this device's prefix: each carries the prefix in its environment, as the
+// device gave it, whoever started it. A user's shell with WINEPREFIX set is
+// no Wine process and stays.
+std::vector<pid_t> PrefixProcesses(const std::string& device) {
+  std::string entry = "WINEPREFIX=" + Absolute(device) + "/prefix";
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == getpid()) continue;
+    if (ExeName(static_cast<pid_t>(pid)).starts_with("wine") &&
+        HasEnvironmentEntry(static_cast<pid_t>(pid), entry))
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
+// A live wineserver of this prefix. (Not by its working folder: the server
+// leaves the socket's folder for the prefix while it loads and saves the
+// registry, and a server then taken for none would be ended under its
+// programs.)
+bool IsServerOf(pid_t pid, const std::string& device) {
+  return ExeName(pid).starts_with("wineserver") &&
+         HasEnvironmentEntry(pid, "WINEPREFIX=" + Absolute(device) + "/prefix");
 }
 
 std::string HexOf(std::string_view bytes) {
@@ -359,8 +391,17 @@ bool EnsureServer(const std::string& device, std::string* error) {
   if (ServerPid(device) != 0) return true;  // another command started it meanwhile
   std::string socket = ServerSocket(device);
   if (!socket.empty() && Exists(socket)) {
-    // A server that zrvdevice did not start (or whose record is gone) serves
-    // the prefix: it has no device clock, so it must not stay.
+    // A Wine program that found our server gone (ended at its idle limit, or
+    // killed) starts one itself, in the same folder. One that carries the
+    // device clock serves as ours would: it stays, for ending it would end
+    // the programs it serves. Any other must not stay.
+    for (pid_t p : PrefixProcesses(device)) {
+      if (!IsServerOf(p, device) || !HasEnvironmentEntry(p, "ZRV_CLOCK_FILE=" + ClockPath(device)))
+        continue;
+      std::ofstream out(ServerPidPath(device), std::ios::trunc);
+      out << p << "\n";
+      if (out.flush()) return true;
+    }
     if (!StopServerLocked(device, error)) return false;
   }
   pid_t pid;
@@ -370,7 +411,7 @@ bool EnsureServer(const std::string& device, std::string* error) {
   {
     std::ofstream out(ServerPidPath(device), std::ios::trunc);
     out << pid << "\n";
-    if (!out) {
+    if (!out.flush()) {
       kill(pid, SIGTERM);
       WaitFor(pid);
       *error = "cannot write " + ServerPidPath(device);
@@ -378,14 +419,14 @@ bool EnsureServer(const std::string& device, std::string* error) {
     }
   }
   // Up once it listens; a program started before would start a second one.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     socket = ServerSocket(device);  // the server names its folder as it starts
     if (!socket.empty() && Exists(socket)) return true;
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     usleep(10000);
   }
-  *error = "the Wine device's wineserver did not start";
+  *error = "the Wine device's wineserver did not start within 10 s";
   return false;
 }
 
@@ -394,33 +435,51 @@ bool StopServer(const std::string& device, std::string* error) {
   return lock.held(error) && StopServerLocked(device, error);
 }
 
+bool EndLeftovers(const std::string& device, std::string* error) {
+  ServerLock lock(device);
+  if (!lock.held(error)) return false;
+  return ServerPid(device) != 0 || StopServerLocked(device, error);
+}
+
 namespace {
+
+// Waits up to `ms` for the process to end, reaping it when it is our child.
+bool Ended(pid_t pid, int ms) {
+  for (int waited = 0;; waited += 10) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid || kill(pid, 0) != 0) return true;
+    if (waited >= ms) return false;
+    usleep(10000);
+  }
+}
 
 bool StopServerLocked(const std::string& device, std::string* error) {
   pid_t pid = ServerPid(device);
   std::string socket = ServerSocket(device);
-  if (pid == 0 && (socket.empty() || !Exists(socket))) {
-    unlink(ServerPidPath(device).c_str());
-    ForgetServerFolder(device);
-    return true;
+  if (pid != 0 || (!socket.empty() && Exists(socket))) {
+    // wineserver -k ends the prefix's programs first, then the server.
+    pid_t killer;
+    std::string ignored;
+    if (Spawn(device, {"wineserver", "-k"}, -1, -1, false, &killer, &ignored) &&
+        !Ended(killer, 10000)) {
+      kill(killer, SIGKILL);
+      WaitFor(killer);
+    }
+    if (pid != 0 && !Ended(pid, 5000) && IsServerOf(pid, device)) {
+      kill(pid, SIGKILL);
+      Ended(pid, 5000);
+    }
   }
-  // wineserver -k ends the prefix's programs first, then the server.
-  pid_t killer;
-  if (Spawn(device, {"wineserver", "-k"}, -1, -1, false, &killer, error)) WaitFor(killer);
-  for (int i = 0; pid != 0 && i < 500 && kill(pid, 0) == 0; ++i) {
-    int status;
-    waitpid(pid, &status, WNOHANG);  // our child when this command started it
-    if (kill(pid, 0) != 0) break;
-    usleep(10000);
-  }
-  if (pid != 0 && kill(pid, 0) == 0 && IsServerOf(pid, device)) {
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, WNOHANG);
-  }
+  // What outlives it: the programs of a server that was killed (they wait on
+  // it for ever), and a server of the prefix that no command recorded.
+  std::vector<pid_t> left = PrefixProcesses(device);
+  for (pid_t p : left) kill(p, SIGKILL);
+  bool ended = true;
+  for (pid_t p : left) ended = Ended(p, 5000) && ended;
   unlink(ServerPidPath(device).c_str());
   ForgetServerFolder(device);
-  return true;
+  if (!ended) *error = "a Wine process of the device did not end within 5 s of SIGKILL";
+  return ended;
 }
 
 }  // namespace
@@ -522,6 +581,7 @@ std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* erro
     return nullptr;
   }
   std::unique_ptr<Agent> a(new Agent());
+  a->device_ = device;
   bool ok = SpawnWine(device, {std::string(kWindowsRoot) + "\\windows\\zrvagent.exe"}, toAgent[0],
                       fromAgent[1], &a->pid_, error);
   close(toAgent[0]);
@@ -630,25 +690,25 @@ long Agent::Set(HKEY hive, std::u16string_view path, std::u16string_view name, D
                    HexOf(bytes),
                &lines))
     return -1;
-  return Code(lines);
+  return Changed(hive, Code(lines));
 }
 
 long Agent::DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) {
   std::vector<std::string> lines;
   if (!Request("delv " + Where(hive, path) + " " + Text(name), &lines)) return -1;
-  return Code(lines);
+  return Changed(hive, Code(lines));
 }
 
 long Agent::CreateKey(HKEY hive, std::u16string_view path) {
   std::vector<std::string> lines;
   if (!Request("mkk " + Where(hive, path), &lines)) return -1;
-  return Code(lines);
+  return Changed(hive, Code(lines));
 }
 
 long Agent::DeleteKey(HKEY hive, std::u16string_view path) {
   std::vector<std::string> lines;
   if (!Request("delk " + Where(hive, path), &lines)) return -1;
-  return Code(lines);
+  return Changed(hive, Code(lines));
 }
 
 long Agent::ListValues(HKEY hive, std::u16string_view path, std::vector<host::StoredValue>* out) {
@@ -713,6 +773,62 @@ long Agent::Watch(std::string_view id, HKEY hive, std::u16string_view path) {
   std::vector<std::string> lines;
   if (!Request("watch " + std::string(id) + " " + Where(hive, path), &lines)) return -1;
   return Code(lines);
+}
+
+long Agent::Changed(HKEY hive, long code) {
+  if (code == 0) (hive == HKEY_CURRENT_USER ? userUnsaved_ : machineUnsaved_) = true;
+  return code;
+}
+
+bool Agent::Save(std::string* error) {
+  if (!userUnsaved_ && !machineUnsaved_) return true;
+  // Savers take turns, so that a later save is never replaced by an earlier.
+  int fd = open((device_ + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  bool locked = false;
+  for (int i = 0; fd >= 0 && i < 3000 && !locked; ++i) {  // 30 s
+    locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) usleep(10000);
+  }
+  struct Hive {
+    HKEY hive;
+    bool* unsaved;
+    const char* file;
+  };
+  bool ok = locked;
+  if (!locked) *error = "the Wine device's registry is being saved by another command that did "
+                        "not finish within 30 s";
+  for (Hive h : {Hive{HKEY_CURRENT_USER, &userUnsaved_, "user.reg"},
+                 Hive{HKEY_LOCAL_MACHINE, &machineUnsaved_, "system.reg"}}) {
+    if (!ok || !*h.unsaved) continue;
+    std::string target = PrefixPath(device_) + "/" + h.file;
+    std::string name = "zrvsave-" + std::to_string(getpid()) + "-" + h.file;
+    std::string temp = PrefixPath(device_) + "/drive_c/" + name;
+    struct stat before, after;
+    bool had = stat(target.c_str(), &before) == 0;
+    std::vector<std::string> lines;
+    if (!Request("save " + std::to_string(static_cast<unsigned long>(h.hive)) + " " +
+                     Text(FromUtf8("C:\\" + name)),
+                 &lines) ||
+        Code(lines) != 0) {
+      *error = "cannot save the Wine device's registry" +
+               (error_.empty() ? " (error " + std::to_string(Code(lines)) + ")" : ": " + error_);
+      unlink(temp.c_str());
+      ok = false;
+      continue;
+    }
+    // A file the server wrote since holds all this one does, and more.
+    if (had && stat(target.c_str(), &after) == 0 && after.st_ino != before.st_ino) {
+      unlink(temp.c_str());
+    } else if (rename(temp.c_str(), target.c_str()) != 0) {
+      *error = "cannot save " + target + ": " + std::strerror(errno);
+      unlink(temp.c_str());
+      ok = false;
+      continue;
+    }
+    *h.unsaved = false;
+  }
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 std::vector<std::string> Agent::Changes(int timeoutMs) {

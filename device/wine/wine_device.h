@@ -54,8 +54,11 @@ bool WriteClock(const std::string& device, host::Store& store, std::string* erro
 // The wineserver of the device: started unless one runs, with the clock
 // preloaded, staying `idleSeconds` after its last program ends.
 bool EnsureServer(const std::string& device, std::string* error);
-// Ends the prefix's programs and its server: 0 when none ran or it ended.
+// Ends the prefix's programs and its server, and every Wine process of the
+// prefix that outlived a killed server: true when none is left.
 bool StopServer(const std::string& device, std::string* error);
+// The same once the device's server is gone (killed); nothing while one runs.
+bool EndLeftovers(const std::string& device, std::string* error);
 // The pid of the device's running wineserver, or 0.
 pid_t ServerPid(const std::string& device);
 
@@ -112,6 +115,11 @@ class Agent {
   // `timeoutMs` for the first.
   std::vector<std::string> Changes(int timeoutMs);
 
+  // Writes the hives this agent changed to the prefix's registry files, so
+  // that they outlive a server that is killed (Wine's own save comes some
+  // 30 s later). A command's writes are done once this returns true.
+  bool Save(std::string* error);
+
   // Why the last request failed when the agent itself failed (it ended).
   const std::string& error() const { return error_; }
 
@@ -119,6 +127,10 @@ class Agent {
   Agent() = default;
   bool Request(const std::string& line, std::vector<std::string>* lines);
   bool ReadLine(int timeoutMs, std::string* line);
+  long Changed(HKEY hive, long code);  // notes a hive written
+
+  std::string device_;
+  bool userUnsaved_ = false, machineUnsaved_ = false;
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;

@@ -14,6 +14,8 @@
 //   time                       -> ok YYYY-MM-DD HH:MM:SS TICK (local time, tick count)
 //   watch ID HIVE KEY          -> ok | err CODE; later "changed ID" whenever
 //                                 a value of the key (or below it) is written
+//   save HIVE FILE             -> ok | err CODE       (the whole hive as Wine
+//                                 keeps it on disk, written to the Windows path FILE)
 //
 // HIVE is the number (0x80000001 as 2147483649); KEY and NAME are UTF-8 as
 // lowercase hex ("-" for empty), DATA the value's bytes as hex ("-" for none),
@@ -277,6 +279,27 @@ std::string Memory() {
 }
 
 // The device clock as the prefix's programs see it.
+// Wine keeps the registry in its server's memory and writes it out some 30 s
+// after a change (RegFlushKey does not hasten it): zrvdevice saves the hives a
+// command wrote, in the server's own format, as the files the server loads.
+std::string Save(HKEY hive, const std::wstring& file) {
+  static const bool privileged = [] {
+    HANDLE token;
+    TOKEN_PRIVILEGES p{};
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+    p.PrivilegeCount = 1;
+    p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool ok = LookupPrivilegeValueW(nullptr, L"SeBackupPrivilege", &p.Privileges[0].Luid) &&
+              AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr);
+    CloseHandle(token);
+    return ok;
+  }();
+  if (!privileged) return Err(static_cast<LONG>(GetLastError()));
+  DeleteFileW(file.c_str());
+  LONG rc = RegSaveKeyW(hive, file.c_str(), nullptr);
+  return rc == ERROR_SUCCESS ? "ok" : Err(rc);
+}
+
 std::string Time() {
   SYSTEMTIME t;
   GetLocalTime(&t);
@@ -314,6 +337,7 @@ void Serve(const std::vector<std::string>& w) {
   if (verb == "list" && w.size() == 3) return List(hive, path, false);
   if (verb == "keys" && w.size() == 3) return List(hive, path, true);
   if (verb == "watch" && w.size() == 4) return Reply(AddWatch(w[1], hive, path));
+  if (verb == "save" && w.size() == 3) return Reply(Save(hive, path));
   bad();
 }
 

@@ -249,17 +249,18 @@ std::vector<int> PrefixProcesses(const std::string& device) {
   return out;
 }
 
+int Rounds() {
+  const char* env = std::getenv("ZRV_WINE_ROUNDS");
+  return env ? std::max(1, std::atoi(env)) : 2;
+}
+
 // Cold commands at once (the server down before each round) share one server:
 // none fails, every write they confirmed is there after the server ended, and
 // shutdown leaves no process of the prefix. ZRV_WINE_ROUNDS=200 for a long run.
-// Not yet so: a cold command's agent still ends now and then (run it with
-// --gtest_also_run_disabled_tests).
-TEST_F(WineDeviceTest, DISABLED_ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
-  const char* env = std::getenv("ZRV_WINE_ROUNDS");
-  int rounds = env ? std::max(1, std::atoi(env)) : 2;
+TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
   int written = 0;
   for (int together : {2, 8}) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < Rounds(); ++round) {
       ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
       std::vector<ScratchDevice::Running> runs;
       for (int i = 0; i < together; ++i) {
@@ -305,25 +306,36 @@ TEST_F(WineDeviceTest, ADamagedPrefixIsReportedAsDamaged) {
   EXPECT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).out, "1\n");
 }
 
-// A server killed while a start runs: the start ends with an error rather
-// than hanging, the next command starts a server again, and shutdown leaves
-// nothing of the prefix running. Not yet so: Wine's processes outlive the
-// killed server and the next command (--gtest_also_run_disabled_tests).
-TEST_F(WineDeviceTest, DISABLED_AServerKilledDuringAStartIsNoHang) {
-  ASSERT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).code, 0);  // warm
-  ScratchDevice::Running start = dev_.Spawn({"start", "AppRunAtTime"});
-  int pid = 0;
-  for (int i = 0; i < 500 && !pid; ++i) {
-    std::ifstream(dev_.dir() + "/wineserver.pid") >> pid;
-    usleep(10000);
+// A server killed while a start and a write run: the start ends (with an
+// error when it was not done yet) rather than hanging, every write reported
+// done survives, the next command starts a server again, and shutdown leaves
+// nothing of the prefix running, the killed server's programs included.
+TEST_F(WineDeviceTest, AServerKilledDuringAStartIsNoHangAndLosesNoConfirmedWrite) {
+  std::set<std::string> confirmed;
+  for (int round = 0; round < Rounds(); ++round) {
+    ASSERT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).code, 0);  // warm
+    std::string name = "v" + std::to_string(round);
+    ScratchDevice::Running start = dev_.Spawn({"start", "AppRunAtTime"});
+    ScratchDevice::Running set = dev_.Spawn({"reg", "set", "HKCU\\Killed", name, "dword", "1"});
+    int pid = 0;
+    for (int i = 0; i < 500 && !pid; ++i) {
+      std::ifstream(dev_.dir() + "/wineserver.pid") >> pid;
+      usleep(10000);
+    }
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    RunResult r = ScratchDevice::Wait(start);
+    EXPECT_TRUE(r.code == 0 || r.code == 2) << r.code << r.err;  // it may have been done already
+    RunResult w = ScratchDevice::Wait(set);
+    EXPECT_TRUE(w.code == 0 || w.code == 2) << w.code << w.err;
+    if (w.code == 0) confirmed.insert(name);
+    RunResult next = dev_.Run({"reg", "get", kState, "ZRVI.State.Start"});
+    EXPECT_EQ(next.out, "1\n") << "round " << round << ": " << next.err;
   }
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGKILL);
-  RunResult r = ScratchDevice::Wait(start);
-  EXPECT_TRUE(r.code == 0 || r.code == 2) << r.code << r.err;  // it may have been done already
-  EXPECT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).out, "1\n");
   ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
   EXPECT_EQ(PrefixProcesses(dev_.dir()), std::vector<int>{});
+  for (const std::string& name : confirmed)
+    EXPECT_EQ(dev_.Run({"reg", "get", "HKCU\\Killed", name}).out, "1\n") << name;
 }
 
 }  // namespace
