@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "device/access/context.h"
 #include "device/formats/values.h"
@@ -251,7 +252,9 @@ class WineDevice : public DeviceAccess {
   bool Spawn(std::string_view program, std::string_view commandLine, host::Spawned* child,
              std::string* why) override {
     child->pidfd = -1;
-    return wine::SpawnProgram(device_, program, commandLine, &child->pid, why);
+    if (!wine::SpawnProgram(device_, program, commandLine, &child->pid, why)) return false;
+    serverOf_[child->pid] = wine::ServerPid(device_);
+    return true;
   }
   // A program whose wineserver was killed may never end: it is ended once the
   // server has been gone for a while, and said so.
@@ -266,12 +269,21 @@ class WineDevice : public DeviceAccess {
         *why = "cannot wait for the program";
         return -1;
       }
-      if (r == child.pid)
+      if (r == child.pid) {
+        // A program whose server ended under it gives no code of its own.
+        pid_t server = serverOf_[child.pid];
+        serverOf_.erase(child.pid);
+        if (server == 0 || wine::ServerPid(device_) != server) {
+          *why = "the Wine device's wineserver ended while the program ran";
+          return -1;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
       if (i % 10 == 0) goneMs = wine::ServerPid(device_) != 0 ? 0 : goneMs + 10 * kPollMs;
       if (goneMs >= kServerGoneMs) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
+        serverOf_.erase(child.pid);
         std::string ignored;
         wine::EndLeftovers(device_, &ignored);
         *why = "the Wine device's wineserver ended while the program ran";
@@ -471,6 +483,7 @@ class WineDevice : public DeviceAccess {
   bool inEvent_ = false;
   bool seenTable_ = false;
   std::optional<std::vector<host::Notification>> registrations_;
+  std::map<pid_t, pid_t> serverOf_;  // a running program's wineserver
 };
 
 }  // namespace
