@@ -564,3 +564,81 @@ TEST(PathRace, LogFolderSwappedForALinkNeverLeadsOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+std::string DeepKey(int depth) {
+  std::string key = "HKCU\\Software";
+  for (int i = 1; i < depth; ++i) key += "\\k";
+  return key;
+}
+
+// Key trees and the files zrvdevice reads have bounds: the registry's depth
+// (512 levels) wherever a key would be made, a size for scenario and
+// registry files, refused before they are read; and a tree as deep as
+// allowed is listed and exported whole, each key once, parents first.
+TEST(Bounds, DeepKeysAndEndlessFilesAreRefusedAndTheDeepestTreeListsWhole) {
+  zrv::test::ScratchDevice dev("bounds");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  const std::string deepest = DeepKey(512), tooDeep = DeepKey(513);
+  ASSERT_EQ(dev.Run({"reg", "set", deepest, "v", "dword", "7"}).code, 0);
+
+  RunResult list = dev.Run({"reg", "list", "-r", "HKCU\\Software"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  std::vector<std::string> lines = Lines(list.out);
+  std::string below = "k";
+  std::size_t at = 0;
+  for (int depth = 2; depth <= 512; ++depth, below += "\\k") {
+    while (at < lines.size() && lines[at] != below + "\\") ++at;
+    ASSERT_LT(at, lines.size()) << "level " << depth << " missing or out of order";
+  }
+  EXPECT_EQ(lines.back(), "v\tREG_DWORD\t7");
+  RunResult json = dev.Run({"reg", "list", "-r", "--json", "HKCU\\Software"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  std::string file = dev.scratch() + "/deep.reg";
+  ASSERT_EQ(dev.Run({"reg", "export", "HKCU\\Software", file}).code, 0);
+  std::string exported = ReadFile(file);
+  EXPECT_NE(exported.find("[HKEY_CURRENT_USER\\" + deepest.substr(5) + "]\n\"v\"=dword:00000007"),
+            std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  std::string deepReg = dev.scratch() + "/toodeep.reg", deepScn = dev.scratch() + "/toodeep.scn";
+  std::ofstream(deepReg) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\a]\n"
+                            "\"x\"=dword:00000001\n\n[HKEY_CURRENT_USER\\"
+                         << tooDeep.substr(5) << "]\n";
+  std::ofstream(deepScn) << "reg set " << tooDeep << " v dword 1\n";
+  const Case cases[] = {
+      {"reg set 513 deep", {"reg", "set", tooDeep, "v", "dword", "1"}, "513 levels deep"},
+      {"import of a key 513 deep", {"reg", "import", deepReg}, "513 levels deep"},
+      {"scenario step 513 deep", {"play", "--on-device", deepScn}, "toodeep.scn:1: "},
+      {"reg import /dev/zero", {"reg", "import", "/dev/zero"}, "larger than"},
+      {"play /dev/zero", {"play", "--on-device", "/dev/zero"}, "larger than"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = dev.Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+  }
+  EXPECT_EQ(dev.Get("HKCU\\Software\\a", "x"), "");  // nothing of the file imported
+  // A regular file over the bound is refused by its size, unread.
+  std::string big = dev.scratch() + "/big.scn";
+  std::ofstream(big) << "wait 1s\n";
+  fs::resize_file(big, 2u << 20);
+  RunResult r = dev.Run({"play", "--on-device", big});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("larger than"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "device/access/context.h"
 #include "device/formats/values.h"
@@ -72,6 +73,62 @@ class HostDevice : public DeviceAccess {
           k.folded.find(u'\\', prefix.size()) == std::u16string::npos)
         out->push_back(k.name);
     SortByFolded(out);
+    return store_.Damaged() ? ERROR_BADDB : ERROR_SUCCESS;
+  }
+  LONG ListTree(HKEY hive, std::u16string_view path, std::vector<TreeKey>* out) override {
+    out->clear();
+    std::u16string folded;
+    if (!host::NormalizeKeyPath(path, &folded)) return ERROR_FILE_NOT_FOUND;
+    std::optional<std::int64_t> top = store_.FindKey(static_cast<DWORD>(hive), folded);
+    if (!top && !folded.empty()) return store_.Damaged() ? ERROR_BADDB : ERROR_FILE_NOT_FOUND;
+    std::vector<host::Store::KeyRow> rows = store_.KeysBelow(static_cast<DWORD>(hive), folded);
+    if (store_.Damaged()) return ERROR_BADDB;
+    // Each row's parent by its folded path; then a walk parents first.
+    std::unordered_map<std::u16string, std::size_t> index;
+    index.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].folded, i);
+    constexpr std::size_t kTop = SIZE_MAX;
+    std::unordered_map<std::size_t, std::vector<std::size_t>> children;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::size_t cut = rows[i].folded.rfind(u'\\');
+      std::size_t parent = kTop;
+      if (cut != std::u16string::npos && cut > folded.size()) {
+        auto it = index.find(rows[i].folded.substr(0, cut));
+        if (it == index.end()) continue;  // every prefix is a key; a row without is noise
+        parent = it->second;
+      }
+      children[parent].push_back(i);
+    }
+    auto last = [&](std::size_t i) {
+      std::u16string_view f = rows[i].folded;
+      return f.substr(f.rfind(u'\\') + 1);
+    };
+    for (auto& [parent, list] : children)
+      std::sort(list.begin(), list.end(),
+                [&](std::size_t a, std::size_t b) { return last(a) < last(b); });
+    std::vector<std::u16string> spelled(rows.size());
+    struct Visit {
+      std::size_t row;
+      int depth;
+    };
+    std::vector<Visit> stack{{kTop, 0}};
+    std::u16string topPath(path.empty() || path[0] != u'\\' ? path : path.substr(1));
+    while (!stack.empty()) {
+      Visit v = stack.back();
+      stack.pop_back();
+      TreeKey k;
+      k.depth = v.depth;
+      k.path = v.row == kTop ? topPath : spelled[v.row];
+      k.values = store_.ListValues(v.row == kTop ? top.value_or(0) : rows[v.row].id);
+      auto it = children.find(v.row);
+      k.hasKeys = it != children.end();
+      if (k.hasKeys)
+        for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+          spelled[*c] = (k.path.empty() ? u"" : k.path + u'\\') + rows[*c].name;
+          stack.push_back({*c, v.depth + 1});
+        }
+      out->push_back(std::move(k));
+    }
     return store_.Damaged() ? ERROR_BADDB : ERROR_SUCCESS;
   }
   bool SetFigure(const std::string& name, const std::string& value, std::string* why) override {
@@ -487,6 +544,37 @@ class WineDevice : public DeviceAccess {
 };
 
 }  // namespace
+
+LONG DeviceAccess::ListTree(HKEY hive, std::u16string_view path, std::vector<TreeKey>* out) {
+  out->clear();
+  struct Visit {
+    std::u16string path;
+    int depth;
+  };
+  std::vector<Visit> stack{{std::u16string(path), 0}};
+  while (!stack.empty()) {
+    Visit v = std::move(stack.back());
+    stack.pop_back();
+    TreeKey k;
+    k.path = v.path;
+    k.depth = v.depth;
+    std::vector<std::u16string> keys;
+    LONG rc = ListValues(hive, v.path, &k.values);
+    if (rc == ERROR_SUCCESS) rc = ListKeys(hive, v.path, &keys);
+    if (rc != ERROR_SUCCESS) {
+      if (v.depth == 0 || !LastError().empty()) return rc;
+      k.values.clear();
+      k.error = rc;
+      out->push_back(std::move(k));
+      continue;
+    }
+    k.hasKeys = !keys.empty();
+    for (auto c = keys.rbegin(); c != keys.rend(); ++c)
+      stack.push_back({v.path.empty() ? *c : v.path + u'\\' + *c, v.depth + 1});
+    out->push_back(std::move(k));
+  }
+  return ERROR_SUCCESS;
+}
 
 std::unique_ptr<DeviceAccess> HostAccess(host::Store& store, const std::string& device) {
   return std::make_unique<HostDevice>(device, store);

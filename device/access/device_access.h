@@ -48,6 +48,19 @@ class DeviceAccess {
   // The direct sub keys' names as stored, ordered by their folded names;
   // ERROR_FILE_NOT_FOUND for a missing key.
   virtual LONG ListKeys(HKEY hive, std::u16string_view path, std::vector<std::u16string>* out) = 0;
+  struct TreeKey {
+    std::u16string path;  // below the hive, as stored ("" for the hive)
+    int depth = 0;        // 0 for the key asked for
+    bool hasKeys = false;
+    std::vector<host::StoredValue> values;
+    LONG error = 0;  // a key below that could not be read: its values and keys left out
+  };
+  // The key and every key below it, parents first, sub keys in the order of
+  // ListKeys. A key below that cannot be read and whose device reports no
+  // error of its own (Wine keeps keys no program may open) is given with its
+  // error; any other failure ends the walk with it. The default walks key by
+  // key; a device that holds its keys in one table reads them at once.
+  virtual LONG ListTree(HKEY hive, std::u16string_view path, std::vector<TreeKey>* out);
 
   // A figure already checked; false with *why.
   virtual bool SetFigure(const std::string& name, const std::string& value, std::string* why) = 0;

@@ -10,19 +10,9 @@
 #include "device/commands/temp_device.h"
 #include "device/formats/args.h"
 #include "device/scenario/scenario.h"
+#include "device/scenario/scenario_file.h"
 
 namespace zrv::device {
-
-namespace {
-
-bool ReadDay(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-}  // namespace
 
 void AddScenarioCommands(cli::App& app, Context& ctx) {
   auto file = std::make_shared<std::string>();
@@ -74,9 +64,9 @@ void AddScenarioCommands(cli::App& app, Context& ctx) {
       return;
     }
     if ((*rules || *both) && !file->empty() && !*onDevice) {
-      std::string path = ScenarioPath(*file), text;
-      if (!ReadDay(path, &text)) {
-        ctx.Fail("cannot read " + path);
+      std::string path = ScenarioPath(*file), text, why;
+      if (!ReadScenarioFile(path, &text, &why)) {
+        ctx.Fail(why);
         return;
       }
       ctx.exit = PlayDay({path, path, text, *wine, *both, *keep}, *options);

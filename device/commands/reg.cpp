@@ -159,60 +159,73 @@ int List(Context& ctx, const RegArgs& a) {
     if (LONG rc = device->ListValues(key.hive, path, &out); rc != ERROR_SUCCESS) failed = rc;
     return out;
   };
-  auto children = [&](const std::u16string& path) {
-    std::vector<std::u16string> out;
-    if (LONG rc = device->ListKeys(key.hive, path, &out); rc != ERROR_SUCCESS) failed = rc;
-    return out;
-  };
-  auto below = [&](const std::u16string& path, const std::u16string& child) {
-    return path.empty() ? child : path + u'\\' + child;
-  };
   std::vector<std::u16string> top;
   if (LONG rc = device->ListKeys(key.hive, key.path, &top); rc == ERROR_FILE_NOT_FOUND)
     return MissingKey(ctx, a.key);
   else if (rc != ERROR_SUCCESS)
     return ctx.Fail("cannot list " + a.key + ": " + Why(*device, rc));
+  // With -r the whole tree is read at once: a walk key by key finds each
+  // key from its hive again, and costs the cube of the depth.
+  std::vector<DeviceAccess::TreeKey> tree;
+  if (a.recursive) {
+    if (LONG rc = device->ListTree(key.hive, key.path, &tree); rc != ERROR_SUCCESS)
+      return ctx.Fail("cannot list " + a.key + ": " + Why(*device, rc));
+    for (const auto& k : tree)
+      if (k.error) return ctx.Fail("cannot list " + a.key + ": " + Why(*device, k.error));
+  }
+  // A key's path below the key listed.
+  auto relative = [&](const DeviceAccess::TreeKey& k) {
+    std::size_t top = tree.front().path.size();
+    return k.path.substr(top == 0 ? 0 : top + 1);
+  };
   if (a.json) {
-    std::function<Json(const std::u16string&, const std::u16string&, bool)> node =
-        [&](const std::u16string& path, const std::u16string& relative, bool topLevel) {
-          Json j;
-          if (topLevel) j["key"] = a.key;
-          else j["name"] = ToUtf8(relative.substr(relative.rfind(u'\\') + 1));
-          j["values"] = Json::array();
-          for (const auto& v : values(path)) j["values"].push_back(ValueJson(v));
-          j["keys"] = Json::array();
-          for (const std::u16string& child : children(path)) {
-            std::u16string rel = relative.empty() ? child : relative + u'\\' + child;
-            if (a.recursive) j["keys"].push_back(node(below(path, child), rel, false));
-            else j["keys"].push_back({{"name", ToUtf8(rel)}});
-          }
-          return j;
-        };
-    Json j = node(key.path, u"", true);
+    auto node = [&](const std::u16string& name, const std::vector<host::StoredValue>& vs) {
+      Json j;
+      j["name"] = ToUtf8(name);
+      j["values"] = Json::array();
+      for (const auto& v : vs) j["values"].push_back(ValueJson(v));
+      j["keys"] = Json::array();
+      return j;
+    };
+    Json j = node(u"", a.recursive ? tree.front().values : values(key.path));
+    j.erase("name");
+    j["key"] = a.key;
+    if (a.recursive) {
+      // Parents come first: each key goes below the last key one level up.
+      std::vector<Json*> chain{&j};
+      for (std::size_t i = 1; i < tree.size(); ++i) {
+        const auto& k = tree[i];
+        chain.resize(static_cast<std::size_t>(k.depth));
+        std::u16string_view p = k.path;
+        Json& keys = (*chain.back())["keys"];
+        keys.push_back(node(std::u16string(p.substr(p.rfind(u'\\') + 1)), k.values));
+        chain.push_back(&keys.back());
+      }
+    } else {
+      for (const std::u16string& child : top) j["keys"].push_back({{"name", ToUtf8(child)}});
+    }
     if (failed != ERROR_SUCCESS)
       return ctx.Fail("cannot list " + a.key + ": " + Why(*device, failed));
     PrintJson(j);
     return 0;
   }
   std::string out;
-  auto printValues = [&](const std::u16string& path) {
-    for (const auto& v : values(path)) {
+  auto printValues = [&](const std::vector<host::StoredValue>& vs) {
+    for (const auto& v : vs) {
       std::string type;
       std::string text = ListedValue(v, &type);
       out += Visible(ListedName(v.name)) + "\t" + type + "\t" + Visible(text) + "\n";
     }
   };
-  std::function<void(const std::u16string&, const std::u16string&)> walk =
-      [&](const std::u16string& path, const std::u16string& relative) {
-        out += Visible(ToUtf8(relative)) + "\\\n";
-        printValues(path);
-        for (const std::u16string& child : children(path))
-          walk(below(path, child), relative + u'\\' + child);
-      };
-  printValues(key.path);
-  for (const std::u16string& child : top) {
-    if (a.recursive) walk(below(key.path, child), child);
-    else out += Visible(ToUtf8(child)) + "\\\n";
+  if (a.recursive) {
+    printValues(tree.front().values);
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+      out += Visible(ToUtf8(relative(tree[i]))) + "\\\n";
+      printValues(tree[i].values);
+    }
+  } else {
+    printValues(values(key.path));
+    for (const std::u16string& child : top) out += Visible(ToUtf8(child)) + "\\\n";
   }
   if (failed != ERROR_SUCCESS) return ctx.Fail("cannot list " + a.key + ": " + Why(*device, failed));
   std::fputs(out.c_str(), stdout);
@@ -302,22 +315,19 @@ bool WriteWhole(const std::string& file, const std::string& bytes, std::string* 
 // The keys below hive\path in the order export writes them, parents first.
 LONG Keys(DeviceAccess& device, HKEY hive, const std::u16string& path,
           std::vector<regfile::Key>* out) {
-  std::vector<host::StoredValue> values;
-  std::vector<std::u16string> children;
-  if (LONG rc = device.ListValues(hive, path, &values)) return rc;
-  if (LONG rc = device.ListKeys(hive, path, &children)) return rc;
-  // A key that only holds sub keys is implied by them: importing a key makes
-  // the keys above it.
-  if (!values.empty() || (!path.empty() && children.empty()))
-    out->push_back({hive, path, std::move(values)});
-  for (const std::u16string& c : children) {
-    std::u16string below = path.empty() ? c : path + u'\\' + c;
+  std::vector<DeviceAccess::TreeKey> tree;
+  if (LONG rc = device.ListTree(hive, path, &tree)) return rc;
+  for (DeviceAccess::TreeKey& k : tree) {
     // Wine keeps keys of its own that no program may open; they are left out, and said.
-    if (LONG rc = Keys(device, hive, below, out); rc != 0 && device.LastError().empty())
-      PrintWarning(std::string(regfile::HiveFullName(hive)) + "\\" + ToUtf8(below) +
-                   " left out (error " + std::to_string(rc) + ")");
-    else if (rc != 0)
-      return rc;
+    if (k.error) {
+      PrintWarning(std::string(regfile::HiveFullName(hive)) + "\\" + ToUtf8(k.path) +
+                   " left out (error " + std::to_string(k.error) + ")");
+      continue;
+    }
+    // A key that only holds sub keys is implied by them: importing a key makes
+    // the keys above it.
+    if (!k.values.empty() || (!k.path.empty() && !k.hasKeys))
+      out->push_back({hive, std::move(k.path), std::move(k.values)});
   }
   return 0;
 }
@@ -362,16 +372,9 @@ void WarnOfTypes(const std::string& file, const regfile::Parsed& parsed) {
 
 int Import(Context& ctx, const RegArgs& a) {
   const std::string& file = a.value;
-  std::string bytes;
-  if (file == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return ctx.Fail("cannot read " + file);
-    std::ostringstream all;
-    all << in.rdbuf();
-    bytes = all.str();
-  }
+  std::string bytes, why;
+  if (!ReadArgFile(file, regfile::kMaxFileBytes, &bytes, &why))
+    return ctx.Fail(why + "; nothing imported");
   regfile::Parsed parsed = regfile::Parse(bytes);
   for (const regfile::Error& e : parsed.errors)
     PrintError(file + ":" + std::to_string(e.line) + ": " + e.message);

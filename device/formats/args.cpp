@@ -1,5 +1,13 @@
 #include "device/formats/args.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "shared/posix/registry.h"
 #include "shared/text.h"
 
@@ -36,6 +44,67 @@ bool ParseKeyArg(std::string_view text, KeyArg* out, std::string* why) {
     *why = "bad key '" + std::string(text) + "'";
     return false;
   }
+  if (std::string deep = KeyDepthError(out->path); !deep.empty()) {
+    *why = "bad key '" + std::string(text.substr(0, 60)) + "...': " + deep;
+    return false;
+  }
+  return true;
+}
+
+std::size_t KeyDepth(std::u16string_view path) {
+  if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+  if (path.empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), u'\\'));
+}
+
+std::string KeyDepthError(std::u16string_view path) {
+  std::size_t depth = KeyDepth(path);
+  if (depth <= kMaxKeyDepth) return "";
+  return "a key " + std::to_string(depth) + " levels deep: more than the registry's " +
+         std::to_string(kMaxKeyDepth);
+}
+
+bool ReadArgFile(const std::string& file, std::size_t max, std::string* text, std::string* why) {
+  int fd = file == "-" ? ::dup(0) : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string name = file == "-" ? "the standard input" : file;
+  if (fd < 0) {
+    *why = "cannot read " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *why = name + " is a folder, not a file";
+    return false;
+  }
+  auto tooLarge = [&] {
+    *why = name + " is larger than " + std::to_string(max) + " bytes, more than any such file " +
+           "holds; nothing of it was used";
+    return false;
+  };
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    return tooLarge();
+  }
+  text->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = "cannot read " + name + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (text->size() + static_cast<std::size_t>(n) > max) {
+      ::close(fd);
+      text->clear();
+      return tooLarge();
+    }
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "device/formats/args.h"
 #include "shared/text.h"
 
 namespace zrv::device::regfile {
@@ -166,6 +167,10 @@ bool ParseKey(V text, HKEY* hive, U* path, std::string* why) {
   if ((sep != V::npos && rest.empty()) || (!rest.empty() && rest[0] == u'\\') ||
       !host::NormalizeKeyPath(rest, &folded)) {
     *why = "bad key '" + ToUtf8(text) + "': an empty part";
+    return false;
+  }
+  if (std::string deep = ::zrv::device::KeyDepthError(rest); !deep.empty()) {
+    *why = deep;
     return false;
   }
   *path = U(rest);

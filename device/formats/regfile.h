@@ -42,6 +42,10 @@ struct Parsed {
 // feed, a carriage return and a tab.
 Parsed Parse(std::string_view bytes);
 
+// No registry file of a device comes near it (a whole export is some ten
+// kilobytes); `reg import` refuses a larger one before reading it.
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
+
 // One key to write and its values.
 struct Key {
   HKEY hive = 0;

@@ -307,19 +307,13 @@ std::string ScenarioPath(const std::string& name) {
 
 int PlayScenario(const std::string& device, const std::string& file, const PlayOptions& options,
                  PlayResult* result) {
-  // A folder opens as a stream that reads nothing: it would play as an
-  // empty scenario and pass.
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) {
-    PrintError(file + " is a folder, not a scenario file");
+  // A folder would play as an empty scenario and pass; /dev/zero would grow
+  // until killed.
+  std::string text, why;
+  if (!ReadScenarioFile(file, &text, &why)) {
+    PrintError(why);
     return kExitError;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    PrintError("cannot read " + file);
-    return kExitError;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return PlayScenarioText(device, file, text, options, result);
 }
 

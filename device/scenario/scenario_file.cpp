@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "device/access/context.h"
+#include "device/formats/args.h"
 #include "device/formats/suggest.h"
 #include "device/formats/values.h"
 #include "device/scenario/scenario.h"
@@ -245,6 +246,10 @@ class Parser {
 };
 
 }  // namespace
+
+bool ReadScenarioFile(const std::string& file, std::string* text, std::string* why) {
+  return ReadArgFile(file, kMaxScenarioBytes, text, why);
+}
 
 std::string JoinArgs(const std::vector<std::string>& args, std::size_t from) {
   std::string out;

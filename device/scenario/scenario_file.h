@@ -25,6 +25,12 @@ struct ScenarioError {
   std::string message;
 };
 
+// A scenario file is read only up to this size (the longest shipped one is a
+// few kilobytes; 100,000 steps fit in it); a larger one is refused unread.
+inline constexpr std::size_t kMaxScenarioBytes = 1u << 20;
+// The file's text, or false with *why (too large, a folder, unreadable).
+bool ReadScenarioFile(const std::string& file, std::string* text, std::string* why);
+
 // Every error of the file is reported (and then no step is given).
 std::vector<ScenarioStep> ParseScenario(std::string_view text, std::vector<ScenarioError>* errors);
 

@@ -181,6 +181,14 @@ class Store {
   bool KeyExists(std::int64_t key);
   // Every key of the hive but the hive itself, in no particular order.
   std::vector<KeyName> Keys(DWORD hive);
+  struct KeyRow {
+    std::int64_t id = 0;
+    std::u16string folded;  // the whole path below the hive
+    std::u16string name;    // the last component as first written
+  };
+  // Every key below the folded path (not the key itself), in one range of the
+  // path index: what a walk of a whole tree reads once, not a scan per key.
+  std::vector<KeyRow> KeysBelow(DWORD hive, std::u16string_view foldedPath);
 
   // Runs `body` in one write transaction of this connection: every write it
   // makes through this store lands, or (body gives false, a write fails to

@@ -119,6 +119,28 @@ std::vector<KeyName> Store::Keys(DWORD hive) {
   return out;
 }
 
+std::vector<Store::KeyRow> Store::KeysBelow(DWORD hive, std::u16string_view foldedPath) {
+  std::lock_guard lock(mutex_);
+  std::vector<KeyRow> out;
+  auto read = [&](Statement& q) {
+    while (q.Row()) out.push_back({q.ColInt(0), q.ColName(1), q.ColName(2)});
+  };
+  if (foldedPath.empty()) {
+    Statement q(Prepare("SELECT id, path, name FROM keys WHERE hive = ? AND path != x''"));
+    q.Int(1, hive);
+    read(q);
+    return out;
+  }
+  // Paths are big-endian UTF-16, compared code unit by code unit: those
+  // beginning with "PATH\" lie from there up to "PATH]" (the unit after "\").
+  std::u16string from = std::u16string(foldedPath) + u'\\', to = from;
+  to.back() = u'\\' + 1;
+  Statement q(Prepare("SELECT id, path, name FROM keys WHERE hive = ? AND path >= ? AND path < ?"));
+  q.Int(1, hive).Name(2, from).Name(3, to);
+  read(q);
+  return out;
+}
+
 bool Store::Batch(const std::function<bool()>& body) {
   std::lock_guard lock(mutex_);
   if (!sqlite3_get_autocommit(db_)) return false;  // batches do not nest
