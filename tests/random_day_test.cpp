@@ -230,7 +230,7 @@ TEST(DayRules, CatchABrokenDevice) {
     std::vector<ScenarioError> errors;
     std::vector<ScenarioStep> wait = ParseScenario("wait\n", &errors);
     std::string all;
-    for (const std::string& b : rules.After(wait[0], *device)) all += b + "\n";
+    for (const std::string& b : rules.After(wait[0], *device, host::DeviceNowMs(*store))) all += b + "\n";
     EXPECT_NE(all.find(c.broken), std::string::npos) << all;
   }
 }
@@ -238,6 +238,39 @@ TEST(DayRules, CatchABrokenDevice) {
 test::RunResult PlayDay(std::vector<std::string> args) {
   test::ScratchDevice dev("day");
   return dev.Run(std::move(args));
+}
+
+// A timed start falls due by the steps, never by how long the machine took
+// to play them: a step that takes longer for real than the time left to the
+// timed start does not fire it; the next step that moves the clock past it
+// does.
+TEST(ScenarioClock, ATimedStartFallsDueByTheStepsNotByTheMachinesSpeed) {
+  test::ScratchDevice dev("clock");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  std::string why;
+  {
+    std::unique_ptr<host::Store> store = host::Store::Open(host::DatabasePath(dev.dir()), &why);
+    ASSERT_TRUE(store) << why;
+    ASSERT_TRUE(store->SetTimedStart({"\\windows\\zrvwatch.exe", host::DeviceNowMs(*store) + 1500}));
+  }
+  auto timedStarts = [](DeviceAccess& d) {
+    int n = 0;
+    for (const std::string& s : CountJournal(d).starts) n += s.ends_with("\"AppRunAtTime\"");
+    return n;
+  };
+  PlayOptions options;
+  std::vector<int> seen;
+  options.afterStep = [&](const ScenarioStep& s, DeviceAccess& d, std::int64_t) {
+    if (s.args[0] != "wait") return std::vector<std::string>();
+    seen.push_back(timedStarts(d));
+    // A slow machine: the first stretch takes longer than the timed start is away.
+    if (seen.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return std::vector<std::string>();
+  };
+  ASSERT_EQ(PlayScenarioText(dev.dir(), "clock.scn", "wait\nwait\nadvance 2s\nwait\n", options,
+                             nullptr),
+            0);
+  EXPECT_EQ(seen, (std::vector<int>{0, 0, 1}));
 }
 
 // Fixed seeds on both kinds of device, compared step by step.

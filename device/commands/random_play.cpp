@@ -32,13 +32,13 @@ int PlayOn(bool wine, const DayPlay& play, const std::string& text, PlayOptions 
   DayRules rules;
   ViewState journalSeen;
   bool first = true;
-  options.afterStep = [&](const ScenarioStep& s, DeviceAccess& device) {
+  options.afterStep = [&](const ScenarioStep& s, DeviceAccess& device, std::int64_t clock) {
     if (first) {
       // What came before the day (init's lines) is no part of it.
       first = false;
       DeviceView(device, &journalSeen);
     }
-    std::vector<std::string> broken = rules.After(s, device);
+    std::vector<std::string> broken = rules.After(s, device, clock);
     if (s.args[0] == "wait" || s.args[0] == "next-timer")
       views->push_back({s.line, s.text, DeviceView(device, &journalSeen)});
     return broken;

@@ -368,19 +368,22 @@ void DayRules::Follow(const ScenarioStep& s) {
   if (Is(s, "call")) lockAllowedBySteps_ = true;
 }
 
-std::vector<std::string> DayRules::After(const ScenarioStep& step, DeviceAccess& device) {
+std::vector<std::string> DayRules::After(const ScenarioStep& step, DeviceAccess& device,
+                                         std::int64_t clock) {
   std::vector<std::string> broken;
   Follow(step);
   if (!Is(step, "wait") && !Is(step, "next-timer")) return broken;
-  Check(device, &broken);
+  Check(device, clock, &broken);
   lockAllowedBySteps_ = false;
   return broken;
 }
 
-void DayRules::Check(DeviceAccess& device, std::vector<std::string>* broken) {
+void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::string>* broken) {
   auto fail = [&](const std::string& s) { broken->push_back(s); };
   host::Store& store = device.store();
-  host::LocalMs now = host::DeviceNowMs(store);
+  // Timed starts fall due by the scenario's clock, not by the device's,
+  // which ran on for real while the steps were played.
+  host::LocalMs now = std::min<host::LocalMs>(clock, host::DeviceNowMs(store));
   DWORD tick = host::TickCount(store);
 
   // The journal of the stretch since the last check: starts and lock calls.

@@ -32,11 +32,13 @@ std::string RandomDay(std::uint64_t seed, int steps, bool tickWrap = true);
 class DayRules {
  public:
   // After the step has been played; the broken rules, one line each.
-  std::vector<std::string> After(const ScenarioStep& step, DeviceAccess& device);
+  // `clock`: the scenario's clock, by which timed starts fall due.
+  std::vector<std::string> After(const ScenarioStep& step, DeviceAccess& device,
+                                 std::int64_t clock);
 
  private:
   void Follow(const ScenarioStep& step);
-  void Check(DeviceAccess& device, std::vector<std::string>* broken);
+  void Check(DeviceAccess& device, std::int64_t clock, std::vector<std::string>* broken);
 
   JournalCounts seen_;
   // Whether the last snapshot run saw the switch and the settings as they are

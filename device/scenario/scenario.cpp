@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,10 +38,14 @@ namespace {
 
 class Player {
  public:
+  // `clock`: the scenario's clock, the time the steps took the device clock
+  // to. The device clock runs on for real between steps, as a phone's does;
+  // timed starts fall due by this one, so that how long the machine takes to
+  // play a step never decides whether one fires.
   Player(const std::string& device, DeviceAccess& access, SystemService& service,
-         Printer& printer, const PlayOptions& options)
+         Printer& printer, const PlayOptions& options, std::atomic<host::LocalMs>& clock)
       : device_(device), access_(access), store_(access.store()), service_(service),
-        printer_(printer), options_(options) {
+        printer_(printer), options_(options), clock_(clock) {
     journalCursor_ = access.Journal().size();
   }
 
@@ -102,7 +107,11 @@ class Player {
   bool Do(const std::vector<std::string>& a, std::string* done, std::string* why) {
     const std::string& w = a[0];
     DeviceAccess& reg = access_;
-    if (IsVerb(w)) return ApplyVerb(&access_, a, done, why);
+    if (IsVerb(w)) {
+      bool ok = ApplyVerb(&access_, a, done, why);
+      if (w == "advance") clock_ = host::DeviceNowMs(store_);
+      return ok;
+    }
     if (w == "reg") {
       KeyArg key;
       ParseKeyArg(a[2], &key, why);
@@ -121,7 +130,11 @@ class Player {
       if (rc != ERROR_SUCCESS) *why = "the registry refused (" + std::to_string(rc) + ")";
       return rc == ERROR_SUCCESS;
     }
-    if (w == "set") return access_.SetFigure(a[1], JoinArgs(a, 2), why);
+    if (w == "set") {
+      bool ok = access_.SetFigure(a[1], JoinArgs(a, 2), why);
+      if (a[1] == F::kClock) clock_ = host::DeviceNowMs(store_);
+      return ok;
+    }
     if (w == "boot") {
       host::JournalNow(store_, F::kJournalBoot);
       return access_.SetFigure(std::string(F::kTick), "0", why);
@@ -133,9 +146,16 @@ class Player {
       return false;
     }
     if (w == "sleep") {
+      // Real time passes, and the scenario's clock with it.
       std::int64_t ms;
       ParseDuration(a[1], &ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      host::LocalMs from = clock_.load();
+      for (std::int64_t slept = 0; slept < ms;) {
+        std::int64_t slice = std::min<std::int64_t>(50, ms - slept);
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        slept += slice;
+        clock_ = from + slept;
+      }
       return true;
     }
     if (w == "wait") return Settle(why);
@@ -147,6 +167,7 @@ class Player {
     }
     std::int64_t ahead = *timer - host::DeviceNowMs(store_);
     if (ahead > 0 && !access_.AdvanceClock(ahead, why)) return false;
+    clock_ = std::max(*timer, clock_.load());
     *done = "clock " + ClockText(*timer);
     return Settle(why);
   }
@@ -247,6 +268,7 @@ class Player {
   SystemService& service_;
   Printer& printer_;
   const PlayOptions& options_;
+  std::atomic<host::LocalMs>& clock_;
   TimelineRecorder* recorder_ = nullptr;
   std::size_t journalCursor_ = 0;
   std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
@@ -328,6 +350,8 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   Printer printer(options.out);
   std::string error;
   ServiceOptions serviceOptions;
+  std::atomic<host::LocalMs> scenarioClock{std::numeric_limits<host::LocalMs>::max()};
+  serviceOptions.dueBy = [&scenarioClock] { return scenarioClock.load(); };
   serviceOptions.hangTimeoutMs = ScenarioHangTimeoutMs(device, options.waitTimeoutMs);
   Timeline* tl = nullptr;
   std::unique_ptr<TimelineRecorder> recorder;
@@ -357,9 +381,10 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   auto timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
   tl = timeline.get();
 
+  scenarioClock = host::DeviceNowMs(*store);
   std::atomic<bool> stop{false};
   std::thread serviceThread([&] { service->Run(stop); });
-  Player player(device, *access, *service, printer, options);
+  Player player(device, *access, *service, printer, options, scenarioClock);
   player.Draw(recorder.get());
   std::size_t journalFrom = recorder ? access->Journal().size() : 0;
   PlayResult r;
@@ -367,7 +392,7 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
     if (recorder && s.args[0] == "note") recorder->Section(s.rest, host::DeviceNowMs(*store));
     player.Play(s, &r);
     if (!options.afterStep) continue;
-    for (const std::string& broken : options.afterStep(s, *access)) {
+    for (const std::string& broken : options.afterStep(s, *access, scenarioClock.load())) {
       ++r.failed;
       printer.More("FAILED rule: " + broken + "   (line " + std::to_string(s.line) + ")");
     }

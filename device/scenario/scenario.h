@@ -37,9 +37,12 @@ struct PlayOptions {
   std::int64_t waitTimeoutMs = 30000;
   // When given: the picture of the played starts (SVG) is written there.
   std::string timelineSvg;
-  // When given: called after each step; every line it gives is a failed
-  // expectation of that step (the rules of a random day).
-  std::function<std::vector<std::string>(const struct ScenarioStep&, DeviceAccess&)> afterStep;
+  // When given: called after each step, with the scenario's clock (below);
+  // every line it gives is a failed expectation of that step (the rules of a
+  // random day).
+  std::function<std::vector<std::string>(const struct ScenarioStep&, DeviceAccess&,
+                                         std::int64_t scenarioClock)>
+      afterStep;
 };
 struct PlayResult {
   int held = 0, failed = 0;

@@ -104,6 +104,11 @@ class Service : public SystemService {
   // How long the loop may sleep, and the sleep itself: until the store is
   // written, a child ends, WaitIdle kicks or `ms` have passed.
   std::int64_t SleepMs() const;
+  // The time up to which timed starts are due.
+  host::LocalMs DueBy() const {
+    host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+    return options_.dueBy ? std::min(now, options_.dueBy()) : now;
+  }
   // True when the store's files were written meanwhile.
   bool Sleep(std::int64_t ms);
   void Kick();
@@ -353,7 +358,7 @@ void Service::Pass(bool full, bool reported) {
       Emit({ServiceEvent::Kind::kLockScreen, host::DeviceNowMs(*store_), "", "", 0, 0, text});
     }
   }
-  host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+  host::LocalMs now = DueBy();
   bool fired = false, queued = false;
   for (const host::TimedStart& t : timers_) {
     if (t.at > now) continue;
@@ -414,7 +419,9 @@ std::int64_t Service::SleepMs() const {
   // most as long as the backend lets it.
   std::int64_t ms = backend_->MaxSleepMs();
   host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
-  for (const host::TimedStart& t : timers_) ms = std::min(ms, t.at - now);
+  host::LocalMs due = DueBy();
+  for (const host::TimedStart& t : timers_)
+    if (!options_.dueBy || t.at <= due) ms = std::min(ms, t.at - now);
   std::int64_t mono = MonoMs();
   for (const Child& c : children_)
     if (!c.killed) ms = std::min(ms, c.startedMono + options_.hangTimeoutMs - mono);

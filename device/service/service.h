@@ -41,6 +41,11 @@ struct ServiceOptions {
   int pollMs = 2;
   // Called on the service's thread, with the service's own store.
   std::function<void(const ServiceEvent&, host::Store&)> onEvent;
+  // When set, a timed start is due only once this time (never later than the
+  // device clock) reaches it: a scenario gives the time its steps took the
+  // clock to, so that a timed start fires by a step and never by how long the
+  // machine took to play the ones before.
+  std::function<host::LocalMs()> dueBy;
 };
 
 // A flag that SIGINT and SIGTERM set, for commands that run until
