@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,14 +91,22 @@ class StoreFaultTest : public zrv::test::FreshDeviceTest {
 
 // Each kind of bad store, with its WAL folded into it, with commits still in
 // the WAL (and its index, or without it), against every kind of command and
-// a start of the tool; and a sound file whose WAL alone is damaged. Each
-// fails with a message that says what is wrong, and leaves the three files
-// byte for byte as they were: none folded, deleted or made.
+// a start of the tool; and a sound file whose WAL alone is damaged. A store
+// whose header, schema or WAL is bad is refused at opening by every command
+// and a start, with a message that says what is wrong, and its three files
+// are left byte for byte as they were: none folded, deleted or made. Damage
+// in a table's pages is found where it is read: the commands and the start
+// that read no damaged page run, every other one is refused, and the store's
+// file, its damage included, stays as it was (the WAL's files may be made).
 TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
+  using Names = std::set<std::string>;
   struct Case {
     const char* name;
     std::function<void(const std::string&)> spoil;
     const char* said;  // in every message
+    bool opens = false;  // the cheap check at opening passes: the damage is in a table's pages
+    Names run = {};      // the commands that then read no damaged page
+    bool startRuns = false;
   } cases[] = {
       {"0 bytes", [](const std::string& db) { std::ofstream(db, std::ios::trunc); },
        "empty file"},
@@ -127,8 +136,18 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
        "damaged"},
       {"truncated", [](const std::string& db) { fs::resize_file(db, fs::file_size(db) / 2); },
        "damaged"},
+      // The tools only add to the journal: a start runs, the commands that
+      // read or add a line are refused.
       {"the journal's pages", [](const std::string& db) { SpoilTable(db, "journal"); },
-       "damaged"},
+       "damaged", true,
+       Names{"reg list", "reg get", "reg set", "reg del", "set radio", "get battery_percent",
+             "notifications", "timers", "card add", "tab lock"},
+       true},
+      // A start reads the registry's values before it writes any, and fails.
+      {"the values' pages", [](const std::string& db) { SpoilTable(db, "reg_values"); },
+       "damaged", true,
+       Names{"journal", "set radio", "get battery_percent", "notifications", "timers", "card add"},
+       false},
       {"sound, but its WAL damaged", nullptr, "WAL"},
   };
   enum class Wal { kFolded, kLive, kLiveWithoutIndex };
@@ -179,32 +198,38 @@ TEST_F(StoreFaultTest, BadStoresAreReportedAndNeverWritten) {
         continue;
       }
       EXPECT_NE(why.find(c.said), std::string::npos) << why;
+      const std::string file = ReadFile(db_);
       for (const auto& args : commands) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        SCOPED_TRACE(command);
         RunResult r = dev_.Run(args);
-        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        if (c.run.count(command)) {
+          EXPECT_EQ(r.code, 0) << r.out << r.err;
+          continue;
+        }
+        // zrvdevice start passes on the exit code of a tool that met the damage.
+        bool toolFailed = c.opens && !c.startRuns && command == "start AppRunAtTime";
+        EXPECT_EQ(r.code, toolFailed ? 1 : 2) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(device_), std::string::npos) << r.err;
       }
+      RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
+      if (c.startRuns) {
+        EXPECT_EQ(tool.code, 0) << tool.err;
+      } else {
+        EXPECT_NE(tool.code, 0);
+        EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
+      }
       RunResult check = dev_.Run({"check"});
       EXPECT_EQ(check.code, 1) << check.out << check.err;
       EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
-      EXPECT_TRUE(Files() == before) << "the files were written";
-      // A start checks every table but the journal (the journal's damage
-      // stops it at the first line it would add there).
-      // A start that opens such a store makes the WAL's files where they
-      // were not; the store's file stays as it was.
-      bool foundLater = zrv::host::Store::Open(db_, &why, zrv::host::Store::Check::kPages) != nullptr;
-      std::string file = ReadFile(db_);
-      RunResult tool = dev_.RunTool("zrvwatch.exe", {"AppRunAtTime"});
-      if (foundLater) {
-        EXPECT_TRUE(ReadFile(db_) == file) << "the start wrote the file";
-        continue;
+      if (c.opens) {
+        // What ran wrote through the WAL; the damaged file is as it was.
+        EXPECT_TRUE(ReadFile(db_) == file) << "the store's file was written";
+      } else {
+        EXPECT_TRUE(Files() == before) << "the files were written";
       }
-      EXPECT_NE(tool.code, 0);
-      EXPECT_NE(tool.err.find(c.said), std::string::npos) << tool.err;
-      EXPECT_TRUE(Files() == before) << "the start wrote the files";
     }
   }
   // The sound store again: the check says so.

@@ -13,5 +13,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::u16string line = zrv::host::CommandLineOf(argc, argv);
-  return zrv::cell::RunCell(platform, platform.instance(), line, 0);
+  int rc = zrv::cell::RunCell(platform, platform.instance(), line, 0);
+  // The store opens on a check of its schema only; damage a read met since
+  // fails the run, which wrote nothing after it.
+  if (std::string damage = platform.Damage(); !damage.empty()) {
+    std::fprintf(stderr, "zrvcell: %s\n", damage.c_str());
+    return 1;
+  }
+  return rc;
 }

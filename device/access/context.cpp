@@ -54,9 +54,7 @@ host::Store* Context::OpenStore() {
     return nullptr;
   }
   std::string error;
-  // A user's command reads every page first: damage anywhere is reported
-  // before anything is printed or written.
-  store_ = host::Store::Open(host::DatabasePath(device), &error, host::Store::Check::kWhole);
+  store_ = host::Store::Open(host::DatabasePath(device), &error, host::Store::Check::kSchema);
   if (!store_) Fail(StoreMessage(device, error));
   storeFailed_ = !store_;
   return store_.get();

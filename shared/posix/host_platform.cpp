@@ -40,6 +40,11 @@ std::u16string CommandLineOf(int argc, char** argv) {
   return FromUtf8(line);
 }
 
+std::string HostPlatform::Damage() const {
+  if (!ok() || !store_->Damaged()) return "";
+  return "device " + device_ + ": " + store_->LastError();
+}
+
 HostPlatform::HostPlatform(const ModuleResources& resources)
     : HostPlatform(resources, LocateDevice("")) {}
 
@@ -51,7 +56,7 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
     error_ = NoDeviceMessage(device_);  // a tool never makes a device
   } else {
     std::string why;
-    store_ = Store::Open(DatabasePath(device_), &why);
+    store_ = Store::Open(DatabasePath(device_), &why, Store::Check::kSchema);
     if (!store_) {
       error_ = "device " + device_ + ": " + why;
     } else if (store_->ReadOnly()) {

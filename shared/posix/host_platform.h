@@ -33,6 +33,9 @@ class HostPlatform : public Platform {
   // call acts on an empty stand-in device.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  // What a run met that its calls could only answer with an error code: a
+  // damaged store (ERROR_BADDB, every later write refused); empty when none.
+  std::string Damage() const;
   HINSTANCE instance() const { return windows_->instance(); }
   const std::string& device() const { return device_; }
   Store& store() { return *store_; }

@@ -124,20 +124,22 @@ enum class StoreFault {
 
 class Store {
  public:
-  // How much of the file opening reads: the schema only; the pages of every
-  // table but the journal (PRAGMA quick_check), so that a start costs the same
-  // however long the device's history; or every page, journal included (a
-  // user's command, the system service); or SQLite's whole integrity check,
-  // for `zrvdevice check`, through a connection that only reads (kIntegrity:
-  // the store is read-only, and nothing, not even the WAL's index, is written).
-  enum class Check { kSchema, kPages, kWhole, kIntegrity };
+  // How much of the file opening reads, beyond its header and WAL: the
+  // schema and version only, so that opening costs the same however large the
+  // device (a tool's start, a user's command: damage in a table's pages fails
+  // the statement that reads it); every page too (the system service, which
+  // runs for long and writes for every start); or SQLite's whole integrity
+  // check, for `zrvdevice check`, through a connection that only reads
+  // (kIntegrity: the store is read-only, and nothing, not even the WAL's
+  // index, is written).
+  enum class Check { kSchema, kWhole, kIntegrity };
   // Opens the store of an existing device. Opening never creates, converts or
   // writes anything: an empty, foreign, damaged or later store gives nullptr,
   // *error saying what is wrong with the file and *fault which it is. When
   // the user may not write the file or its folder the store opens read-only,
   // and every write fails (ReadOnly()).
   static std::unique_ptr<Store> Open(const std::string& path, std::string* error,
-                                     Check check = Check::kPages, StoreFault* fault = nullptr);
+                                     Check check = Check::kSchema, StoreFault* fault = nullptr);
   // A new store in a file that does not exist yet (zrvdevice init).
   static std::unique_ptr<Store> Create(const std::string& path, std::string* error);
   static std::unique_ptr<Store> OpenMemory();

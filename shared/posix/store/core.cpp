@@ -303,17 +303,6 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
                                                             : "no table '" + std::string(want) + "'") +
                                             "), not a device store");
   }
-  // Every table but the journal, which only grows and which the tools only
-  // append to: checking its pages at every open would make each start cost
-  // more the longer the device's history (damage there still fails the
-  // statement that meets it, and `zrvdevice check` reads every page).
-  static const char* const kChecks[] = {
-      "PRAGMA quick_check(keys)",         "PRAGMA quick_check(reg_values)",
-      "PRAGMA quick_check(figures)",      "PRAGMA quick_check(meta)",
-      "PRAGMA quick_check(notifications)", "PRAGMA quick_check(timed_starts)",
-      "PRAGMA quick_check(event_starts)", "PRAGMA quick_check(start_queue)",
-      "PRAGMA quick_check(storage)"};
-  static_assert(std::size(kChecks) + 1 == std::size(kDeviceTables), "a check for each table");
   static const char* const kWholeCheck[] = {"PRAGMA quick_check(1)"};
   if (check == Check::kIntegrity) {
     Statement q(Prepare("PRAGMA integrity_check"));
@@ -334,7 +323,6 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
     }
   }
   std::span<const char* const> checks;
-  if (check == Check::kPages) checks = kChecks;
   if (check == Check::kWhole) checks = kWholeCheck;
   for (const char* sql : checks) {
     Statement q(Prepare(sql));
