@@ -42,10 +42,11 @@ demo: configure
 	cmake --build $(BUILD) -j$$(nproc) --target zrvdevice -- --no-print-directory
 	$(BUILD)/bin/zrvdevice demo
 
+# Every benchmark, then every target of them in one list (bench/targets.sh):
+# instructions by valgrind, syncs by strace, zrv_bench's figures by jq.
+bench: PACKAGES += valgrind strace jq
 bench: build
-	$(BUILD)/bin/zrv_bench
-	bench/starts.sh $(BUILD)/bin
-	bench/wine_commands.sh $(BUILD)/bin
+	bench/all.sh $(BUILD)/bin
 
 # The long run of random phone days (docs/scenarios.md): 1000 seeds on a host
 # device, 200 on both kinds compared.

@@ -9,11 +9,15 @@
 #     must not care);
 #  3. the store's size after 1,000 starts, and a start's time then;
 #  4. the system service at rest: wake-ups and CPU, from /proc;
-#  5. the programs' sizes, as built and stripped.
-# Exits 1 when a start takes more than 1.5 times floor (c) in wall time.
+#  5. the programs' sizes, as built and stripped;
+#  6. the system service's own instructions per start it makes.
+# Its targets go to the list of bench/targets.sh ($ZRV_TARGETS); alone, it
+# exits 1 when a start takes more than 1.5 times floor (c) in wall time.
 #
 #   bench/starts.sh BIN_DIR [PAIRS]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/targets.sh"
 
 bin=${1:?usage: bench/starts.sh BIN_DIR [PAIRS]}
 pairs=${2:-40}
@@ -22,7 +26,7 @@ target=1.5
 # behind it): keyed reads, and writes that change a value.
 floor_reads=125 floor_writes=18
 bin=$(cd "$bin" && pwd)
-for tool in zrvdevice zrvwatch zrvcell zrv_start_floor zrv_pairs; do
+for tool in zrvdevice zrvwatch zrvcell zrv_start_floor zrv_pairs zrv_fill; do
   [ -x "$bin/$tool" ] || { echo "starts.sh: $bin/$tool is missing; build first" >&2; exit 2; }
 done
 
@@ -90,13 +94,51 @@ for f in a b c; do
     "$ratio" "$ratio_q" "$cpu_ratio"
 done
 echo "target: a start at most $target times floor (c) in wall time: ratio $main_ratio"
-if command -v valgrind >/dev/null; then
-  i_start=$(instructions "$device" "$device/root/windows/zrvwatch.exe" AppRunAtTime)
-  i_b=$(instructions "$device" "$bin/zrv_start_floor" "$device/device.db")
-  i_c=$(instructions "$device" "${floor_c[@]}")
-  awk -v s="$i_start" -v b="$i_b" -v c="$i_c" 'BEGIN {
-    printf "instructions: start %.2f M, floor (b) %.2f M, floor (c) %.2f M; target at most 1.2 times (c): ratio %.2f\n",
-      s / 1e6, b / 1e6, c / 1e6, s / c }'
+target "start / floor (c), wall, 100 starts behind" "$start_ms" "$floor_ms" "$target" ms "$main_ratio"
+
+# start_targets DEVICE WHAT: a start against floor (c) in instructions (where
+# valgrind is) and in wall time, as targets.
+start_targets() {
+  local device=$1 what=$2 floor
+  floor=("$bin/zrv_start_floor" "$device/device.db" "$floor_reads" "$floor_writes")
+  "${floor[@]}"
+  if command -v valgrind >/dev/null; then
+    local i_start i_c
+    i_start=$(instructions "$device" "$device/root/windows/zrvwatch.exe" AppRunAtTime)
+    i_c=$(instructions "$device" "${floor[@]}")
+    awk -v s="$i_start" -v c="$i_c" -v w="$what" 'BEGIN {
+      printf "instructions, %s: start %.2f M, floor (c) %.2f M, ratio %.2f\n", w, s / 1e6, c / 1e6, s / c }'
+    target "start / floor (c), instructions, $what" "$(awk -v x="$i_start" 'BEGIN { print x / 1e6 }')" \
+      "$(awk -v x="$i_c" 'BEGIN { print x / 1e6 }')" 1.2 M
+  else
+    target "start / floor (c), instructions, $what" "no valgrind" - 1.2 M
+  fi
+  [ "$what" = "100 starts behind" ] && return
+  pairs "$device" "$pairs" "${floor[@]}"
+  printf 'wall, %s: start %6.2f ms (%5.2f ms CPU), floor (c) %6.2f ms: ratio %s (quartiles %s), in CPU %s\n' \
+    "$what" "$start_ms" "$start_cpu" "$floor_ms" "$ratio" "$ratio_q" "$cpu_ratio"
+  target "start / floor (c), wall, $what" "$start_ms" "$floor_ms" "$target" ms "$ratio"
+}
+start_targets "$device" "100 starts behind"
+large=$(new_device registrations 100)
+"$bin/zrv_fill" "$large/device.db" registrations 10000
+start_targets "$large" "10,000 registrations"
+large=$(new_device values 100)
+"$bin/zrv_fill" "$large/device.db" values 10000
+start_targets "$large" "10,000 values"
+
+# Syncs: strace counts fdatasync and fsync over 12 timed starts, each of which
+# changes values and flushes.
+if command -v strace >/dev/null; then
+  syncs=$(for i in $(seq 12); do
+    ZRV_DEVICE=$device strace -f -c -e trace=fdatasync,fsync -o "$work/syncs.$i" \
+      "$device/root/windows/zrvwatch.exe" AppRunAtTime
+    awk '$NF == "fdatasync" || $NF == "fsync" { n += $4 } END { print n + 0 }' "$work/syncs.$i"
+  done | awk '{ n += $1 } END { print n / NR }')
+  echo "syncs: $syncs fdatasync or fsync a start (12 timed starts)"
+  target "fdatasync a start that flushes what it wrote" "$syncs" - 1 syncs
+else
+  target "fdatasync a start that flushes what it wrote" "no strace" - 1 syncs
 fi
 
 echo
@@ -153,6 +195,42 @@ for p in zrvwatch zrvcell zrvdevice; do
     "$(stat -c %s "$work/$p.stripped")"
 done
 
+echo
+echo "== The system service's own instructions per start it makes (callgrind) =="
+# The service under callgrind (its children are not), a watched value written
+# N times, each start waited for; two runs, so that what the service does once
+# (opening, its checks) and at rest drops out of the difference.
+service_instructions() {  # DEVICE WRITES: the service's instructions
+  local d=$1 n=$2 i out=$work/service.callgrind
+  rm -f "$out"
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$bin/zrvdevice" --device "$d" run \
+    >/dev/null 2>&1 &
+  service=$!
+  "$bin/zrvdevice" --device "$d" wait --timeout 60s >/dev/null
+  for ((i = 1; i <= n; i++)); do
+    "$bin/zrvdevice" --device "$d" reg set 'HKLM\System\State\Connections\Cellular' Count dword "$RANDOM$i" >/dev/null
+    "$bin/zrvdevice" --device "$d" wait --timeout 60s >/dev/null
+  done
+  kill "$service"
+  wait "$service" 2>/dev/null || true
+  service=""
+  sed -n 's/^summary: *//p; s/^totals: *//p' "$out" | head -1
+}
+if command -v valgrind >/dev/null; then
+  device=$(new_device service 1)
+  few=$(service_instructions "$device" 5)
+  many=$(service_instructions "$device" 45)
+  i_start=$(instructions "$device" "$device/root/windows/zrvwatch.exe" AppRunAtTime)
+  per=$(awk -v a="$few" -v b="$many" 'BEGIN { print (b - a) / 40 / 1e6 }')
+  awk -v p="$per" -v s="$i_start" 'BEGIN {
+    printf "the service: %.3f M instructions a start it makes, a start itself %.2f M (ratio %.3f)\n", p, s / 1e6, p * 1e6 / s }'
+  target "the service's instructions a start / a start's" "$per" \
+    "$(awk -v x="$i_start" 'BEGIN { print x / 1e6 }')" 0.1 M
+else
+  target "the service's instructions a start / a start's" "no valgrind" - 0.1 M
+fi
+
+[ -n "${ZRV_TARGETS:-}" ] && exit 0
 awk -v r="$main_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }' || {
   echo "starts.sh: a whole start takes more than $target times floor (c)" >&2
   exit 1

@@ -53,3 +53,6 @@ add_executable(zrv_window_holder tests/wine/window_holder_win32.cpp)
 # Sequences of registry calls on the binding, against the same on the host registry.
 add_executable(zrv_registry_calls tests/wine/registry_calls_win32.cpp ${CMAKE_SOURCE_DIR}/tests/registry_calls.cpp)
 target_link_libraries(zrv_registry_calls PRIVATE zrv_win32)
+
+# The floor of a warm start on a Wine device (bench/wine_starts.sh).
+add_executable(zrv_start_floor_win32 WIN32 bench/tools/start_floor_win32.cpp)
