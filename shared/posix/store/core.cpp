@@ -196,7 +196,20 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   // writes nothing at all: no index rebuilt into the -shm file, none made.
   // Another connection's index is shared memory, written by every reader.
   bool apart = !wal.live;
-  if (apart) {
+  // The schema's pages read directly, for the checks of a start or a
+  // command: a few reads where a connection would parse the whole schema,
+  // which the store's own connection does again. Anything amiss, or a file
+  // changed meanwhile, is left to SQLite's reading below, which says what.
+  bool readAlone = false;
+  if (apart && check == Check::kSchema) {
+    SchemaPages schema = ReadSchemaPages(path, wal);
+    readAlone = schema.sound && (schema.applicationId == 0 || schema.applicationId == kApplicationId) &&
+                schema.version >= 1 && schema.version <= kSchemaVersion;
+    for (const char* want : kDeviceTables)
+      readAlone = readAlone &&
+                  std::find(schema.tables.begin(), schema.tables.end(), want) != schema.tables.end();
+  }
+  if (apart && !readAlone) {
     bool ok;
     if (!wal.HasCommits()) {
       ok = open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI | SQLITE_OPEN_READONLY);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,8 @@ struct WalScan {
   std::uint32_t indexFrame = 0;
   unsigned char indexSalt[8] = {};
   std::string why;
+  // Each page's newest copy among the frames SQLite keeps: its offset in the WAL.
+  std::unordered_map<std::uint32_t, std::uint64_t> pageAt;
   bool HasCommits() const { return goodFrame > 0 || damaged; }
   std::string Describe(const std::string& db) const;
 };
@@ -227,5 +230,16 @@ struct PageRead {
 // store's file with its WAL's kept frames), as (row id, record payload).
 PageRead ReadTablePages(const std::string& db, std::uint32_t root,
                         const std::function<void(std::int64_t, const std::string&)>& row);
+
+// The header's figures and the tables of the schema, as the file and the
+// WAL's kept frames (`scan`) hold them, read without SQLite: a few pages,
+// where SQLite would parse every statement of the schema. `sound` only when
+// every page and record of the schema read cleanly.
+struct SchemaPages {
+  bool sound = false;
+  std::int64_t applicationId = 0, version = 0;
+  std::vector<std::string> tables;
+};
+SchemaPages ReadSchemaPages(const std::string& db, const WalScan& scan);
 
 }  // namespace zrv::host::store_detail

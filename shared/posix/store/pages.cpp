@@ -24,11 +24,6 @@ std::uint32_t Be(const unsigned char* p, int n) {
   return v;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A varint at p, no further than end; false when it runs past.
 bool Varint(const unsigned char*& p, const unsigned char* end, std::uint64_t* out) {
   std::uint64_t v = 0;
@@ -48,11 +43,14 @@ bool Varint(const unsigned char*& p, const unsigned char* end, std::uint64_t* ou
   return false;
 }
 
+// The store's pages, read as they are asked for: from the WAL's newest kept
+// frame of the page, else from the file.
 class Pages {
  public:
-  Pages(const std::string& db) : file_(Slurp(db)) {
-    if (file_.size() < 100) return;
-    const auto* h = reinterpret_cast<const unsigned char*>(file_.data());
+  Pages(const std::string& db, const WalScan& scan) : pageAt_(scan.pageAt) {
+    file_ = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char h[100];
+    if (file_ < 0 || ::pread(file_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return;
     pageSize_ = Be(h + 16, 2);
     if (pageSize_ == 1) pageSize_ = 65536;
     if (pageSize_ < 512 || pageSize_ > 65536 || (pageSize_ & (pageSize_ - 1))) {
@@ -60,30 +58,41 @@ class Pages {
       return;
     }
     usable_ = pageSize_ - h[20];
-    // The WAL's frames up to the last commit SQLite keeps stand for their pages.
-    WalScan scan = ScanWal(db);
-    if (scan.goodFrame == 0 || scan.pageSize != pageSize_) return;
-    wal_ = Slurp(db + "-wal");
-    for (std::uint32_t i = 1; i <= scan.goodFrame; ++i) {
-      std::size_t at = 32 + std::size_t{i - 1} * (24 + pageSize_);
-      if (at + 24 + pageSize_ > wal_.size()) break;
-      frames_[Be(reinterpret_cast<const unsigned char*>(wal_.data()) + at, 4)] = at + 24;
+    if (scan.goodFrame == 0 || scan.pageSize != pageSize_) {
+      pageAt_.clear();
+      return;
     }
+    wal_ = ::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
   }
+  ~Pages() {
+    if (file_ >= 0) ::close(file_);
+    if (wal_ >= 0) ::close(wal_);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
   std::uint32_t usable() const { return usable_; }
   const unsigned char* Page(std::uint32_t n) const {
     if (pageSize_ == 0 || n == 0) return nullptr;
-    if (auto it = frames_.find(n); it != frames_.end())
-      return reinterpret_cast<const unsigned char*>(wal_.data()) + it->second;
-    std::size_t at = std::size_t{n - 1} * pageSize_;
-    if (at + pageSize_ > file_.size()) return nullptr;
-    return reinterpret_cast<const unsigned char*>(file_.data()) + at;
+    if (auto it = read_.find(n); it != read_.end())
+      return it->second.empty() ? nullptr : reinterpret_cast<const unsigned char*>(it->second.data());
+    std::string& page = read_[n];
+    page.resize(pageSize_);
+    auto frame = pageAt_.find(n);
+    int fd = frame != pageAt_.end() ? wal_ : file_;
+    off_t at = frame != pageAt_.end() ? static_cast<off_t>(frame->second)
+                                      : static_cast<off_t>(std::size_t{n - 1} * pageSize_);
+    if (fd < 0 || ::pread(fd, page.data(), pageSize_, at) != static_cast<ssize_t>(pageSize_)) {
+      page.clear();
+      return nullptr;
+    }
+    return reinterpret_cast<const unsigned char*>(page.data());
   }
 
  private:
-  std::string file_, wal_;
+  int file_ = -1, wal_ = -1;
   std::uint32_t pageSize_ = 0, usable_ = 0;
-  std::unordered_map<std::uint32_t, std::size_t> frames_;
+  std::unordered_map<std::uint32_t, std::uint64_t> pageAt_;
+  mutable std::unordered_map<std::uint32_t, std::string> read_;
 };
 
 class Walker {
@@ -232,9 +241,36 @@ bool DecodeRecord(const std::string& payload, std::vector<RecordValue>* out) {
 
 PageRead ReadTablePages(const std::string& db, std::uint32_t root,
                         const std::function<void(std::int64_t, const std::string&)>& row) {
-  Pages pages(db);
+  Pages pages(db, ScanWal(db));
   Walker walker(pages, row);
   return walker.Walk(root);
+}
+
+SchemaPages ReadSchemaPages(const std::string& db, const WalScan& scan) {
+  SchemaPages out;
+  Pages pages(db, scan);
+  const unsigned char* first = pages.Page(1);
+  if (!first || std::memcmp(first, "SQLite format 3", 16) != 0) return out;
+  out.version = static_cast<std::int32_t>(Be(first + 60, 4));
+  out.applicationId = static_cast<std::int32_t>(Be(first + 68, 4));
+  bool clean = true;
+  std::vector<RecordValue> values;
+  // The walker keeps a reference to it.
+  const std::function<void(std::int64_t, const std::string&)> row = [&](std::int64_t,
+                                                                         const std::string& payload) {
+    // type, name, tbl_name, rootpage, sql
+    if (!DecodeRecord(payload, &values) || values.size() != 5) {
+      clean = false;
+      return;
+    }
+    if (values[0].kind == RecordValue::kText && values[0].bytes == "table" &&
+        values[1].kind == RecordValue::kText)
+      out.tables.push_back(values[1].bytes);
+  };
+  Walker walker(pages, row);
+  PageRead read = walker.Walk(1);
+  out.sound = clean && read.dropped == 0 && read.lostPages == 0;
+  return out;
 }
 
 }  // namespace zrv::host::store_detail

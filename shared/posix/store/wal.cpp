@@ -174,6 +174,8 @@ WalScan ScanWal(const std::string& db) {
     }
   }
   w.firstBad = firstBad;
+  for (std::uint32_t i = 1; i <= w.goodFrame; ++i)
+    w.pageAt[Be32(p + 32 + (i - 1) * frameSize)] = 32 + (i - 1) * frameSize + 24;
   // The index keeps the WAL header's salts as they are in the file.
   bool indexMatches = w.indexKnown && std::memcmp(w.indexSalt, salt, 8) == 0;
   if (!firstBad) return w;
