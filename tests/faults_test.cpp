@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -664,6 +669,125 @@ TEST(Bounds, DeepKeysAndEndlessFilesAreRefusedAndTheDeepestTreeListsWhole) {
   RunResult r = dev.Run({"play", "--on-device", big});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("larger than"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk, on a small tmpfs that the test mounts in a mount namespace of
+// its own: the case runs again in `unshare -rm`, and the outer test passes
+// when it does.
+constexpr const char* kInNamespace = "ZRV_FAULTS_IN_NAMESPACE";
+
+TEST(DiskFull, EveryCommandAndAStartSucceedWithTheirEffectOrSaySo) {
+  if (!std::getenv(kInNamespace)) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no mount namespace of our own here (unshare -rm fails)";
+    int rc = std::system((std::string(kInNamespace) + "=1 unshare -rm " + self +
+                          " --gtest_filter=DiskFull.* --gtest_brief=1 1>&2").c_str());
+    EXPECT_EQ(rc, 0) << "the case failed in its namespace (its output is above)";
+    return;
+  }
+  zrv::test::ScratchDevice dev("diskfull");
+  fs::create_directories(dev.dir());
+  ASSERT_EQ(::mount("tmpfs", dev.dir().c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dev.dir()};
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  ASSERT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
+  const std::string db = dev.dir() + "/device.db", filler = dev.dir() + "/filler";
+  auto fill = [&] {
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    std::string block(1 << 16, '\0');
+    while (out.write(block.data(), block.size())) {
+    }
+    out.close();
+    int fd = ::open(filler.c_str(), O_WRONLY | O_APPEND);  // the last few bytes
+    while (fd >= 0 && ::write(fd, "x", 1) == 1) {
+    }
+    if (fd >= 0) ::close(fd);
+  };
+  auto integrity = [&] {
+    fs::remove(filler);
+    RunResult check = dev.Run({"check"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+  };
+  std::string big = dev.scratch() + "/big.reg";
+  {
+    std::ofstream reg(big);
+    reg << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Imported]\n";
+    for (int i = 0; i < 200; ++i) reg << "\"v" << i << "\"=\"" << std::string(2000, 'x') << "\"\n";
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool read = false;
+  };
+  const std::vector<Case> cases = {
+      {"reg set", {"reg", "set", "HKCU\\Software\\New", "v", "sz", "hello"}},
+      {"reg del", {"reg", "del", kState}},
+      {"reg import", {"reg", "import", big}},
+      {"set", {"set", "battery_percent", "50"}},
+      {"card add", {"card", "add", "Card2"}},
+      {"start", {"start", "AppRunAtTime"}},
+      {"reg get", {"reg", "get", kState, "ZRVI.State.Timeout"}, true},
+      {"journal", {"journal"}, true},
+  };
+  // With no room at all (the WAL folded in and emptied): every command fails
+  // and says why, a start runs nothing; nothing is changed.
+  ASSERT_TRUE(Sql(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  std::size_t lines = dev.Journal().size();
+  fill();
+  for (const Case& c : cases) {
+    RunResult r = dev.Run(c.args);
+    // A read may still be served (the shared index mapped by a process that
+    // has the store open); then with what is there.
+    if (c.read && r.code == 0) {
+      EXPECT_NE(r.out, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.code, 2) << c.what << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("no space left on the disk of " + dev.dir()), std::string::npos)
+        << c.what << ": " << r.err;
+  }
+  integrity();
+  EXPECT_EQ(dev.Get(kState, "ZRVI.State.Timeout"), "45");
+  EXPECT_EQ(dev.Get("HKCU\\Software\\New", "v"), "");
+  EXPECT_EQ(dev.Journal().size(), lines);
+
+  // With some room left in the WAL: what fits is done whole, what does not
+  // (an import larger than the room) fails whole and says why.
+  ASSERT_EQ(dev.Run({"reg", "set", "HKCU\\Software\\Before", "v", "dword", "1"}).code, 0);
+  fill();
+  for (const Case& c : cases) {
+    RunResult r = dev.Run(c.args);
+    if (r.code == 0) continue;  // done, with its effect (checked below for the import)
+    EXPECT_EQ(r.code, 2) << c.what << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("no space left"), std::string::npos) << c.what << ": " << r.err;
+  }
+  integrity();
+  RunResult imported = dev.Run({"reg", "list", "HKCU\\Software\\Imported"});
+  if (imported.code == 0) EXPECT_EQ(Lines(imported.out).size(), 200u) << "an import is whole";
+
+  // init of a second device on the full disk: why, and nothing left of it.
+  fill();
+  std::string other = dev.dir() + "/second";
+  RunResult init = zrv::test::RunResult{};
+  {
+    std::string out = dev.scratch() + "/init.err";
+    int rc = std::system((std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + other +
+                          "' init >/dev/null 2>'" + out + "'").c_str());
+    init.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    init.err = ReadFile(out);
+  }
+  EXPECT_EQ(init.code, 2);
+  EXPECT_NE(init.err.find("No space left"), std::string::npos) << init.err;
+  EXPECT_FALSE(fs::exists(other + "/device.db"));
+  fs::remove(filler);
 }
 
 }  // namespace

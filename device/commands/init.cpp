@@ -78,8 +78,8 @@ bool Stage(const std::string& from, const std::string& to, std::string* why) {
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(tmp, fs::perms(0755), ec);
   if (ec) {
-    fs::remove(tmp, ec);
     *why = "cannot install " + to + ": " + ec.message();
+    fs::remove(tmp, ec);
     return false;
   }
   return true;

@@ -35,7 +35,10 @@ int Start(Context& ctx, const StartArgs& a) {
   if (!device) return ctx.exit;
   std::string program = std::string(names::figure::kWatchFile);
   std::string devicePath = "\\" + std::string(names::figure::kWindowsFolder) + "\\" + program;
-  host::JournalNow(*store, StartLine(devicePath, line));
+  // A start the journal does not hold would run unseen: none runs.
+  if (!host::JournalNow(*store, StartLine(devicePath, line)))
+    return ctx.Fail("cannot journal the start of " + devicePath + ", so it did not run: " +
+                    store->LastError());
   auto began = std::chrono::steady_clock::now();
   host::Spawned child;
   std::string error;
@@ -48,8 +51,11 @@ int Start(Context& ctx, const StartArgs& a) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - began)
                 .count();
-  host::JournalNow(*store, ExitLine(devicePath, line, code, ms));
+  bool journalled = host::JournalNow(*store, ExitLine(devicePath, line, code, ms));
   if (code < 0) return ctx.Fail(devicePath + ": " + error);
+  if (!journalled)
+    return ctx.Fail(devicePath + " ended with " + std::to_string(code) +
+                    ", but its end could not be journalled: " + store->LastError());
   return ctx.exit = code;
 }
 }  // namespace

@@ -266,8 +266,9 @@ LONG Registry::GetValue(HKEY hive, std::u16string_view path, std::u16string_view
 LONG Registry::DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) {
   std::optional<std::int64_t> id = FindPath(store_, hive, path);
   if (store_.ReadOnly()) return ERROR_ACCESS_DENIED;
-  if (!id || !store_.DeleteValue(*id, name)) return Fault(ERROR_FILE_NOT_FOUND);
-  return ERROR_SUCCESS;
+  if (!id) return Fault(ERROR_FILE_NOT_FOUND);
+  if (store_.DeleteValue(*id, name)) return ERROR_SUCCESS;
+  return Fault(store_.GetValue(*id, name) ? ERROR_WRITE_FAULT : ERROR_FILE_NOT_FOUND);
 }
 
 LONG Registry::DeleteKey(HKEY hive, std::u16string_view path) {
@@ -275,8 +276,10 @@ LONG Registry::DeleteKey(HKEY hive, std::u16string_view path) {
   if (!IsHive(hive) || !NormalizeKeyPath(path, &folded) || folded.empty())
     return ERROR_INVALID_PARAMETER;
   if (store_.ReadOnly()) return ERROR_ACCESS_DENIED;
-  return store_.DeleteKey(static_cast<DWORD>(hive), folded) ? ERROR_SUCCESS
-                                                            : Fault(ERROR_FILE_NOT_FOUND);
+  if (store_.DeleteKey(static_cast<DWORD>(hive), folded)) return ERROR_SUCCESS;
+  // A key still there was not deleted: a write that failed, never "not found".
+  return Fault(store_.FindKey(static_cast<DWORD>(hive), folded) ? ERROR_WRITE_FAULT
+                                                                : ERROR_FILE_NOT_FOUND);
 }
 
 LONG Registry::ListValues(HKEY hive, std::u16string_view path, std::vector<StoredValue>* out) {

@@ -284,7 +284,7 @@ class Store {
   std::int64_t DataVersion();
 
   // --- Journal: its newest 4,000 lines (older ones are dropped as new ones come) ---
-  void AppendJournal(LocalMs at, std::string_view text);
+  bool AppendJournal(LocalMs at, std::string_view text);
   std::vector<JournalEntry> Journal();
   std::int64_t LastJournalId();
   // Lines after `afterId`, oldest first, with their ids.
@@ -337,6 +337,9 @@ class Store {
   bool Validate(const std::string& path, Check check, std::string* error, StoreFault* fault);
   // Every failed step passes here: damage is remembered, the text kept.
   void NoteFailure(int rc);
+  // A rollback that keeps the error that made it (and is none when the
+  // transaction is gone already).
+  bool Undo(const char* sql);
   // Every journal line goes in here, so that every writer keeps the bound.
   bool InsertJournal(LocalMs at, std::string_view text);
   bool InsertNotification(const Notification& n, const std::u16string& keyFolded);
@@ -385,6 +388,6 @@ DWORD TickCount(Store& store);
 // Moves the device clock (and with it the tick count) on by `ms`.
 bool AdvanceClock(Store& store, std::int64_t ms);
 // Journal line stamped with the device clock.
-void JournalNow(Store& store, std::string_view text);
+bool JournalNow(Store& store, std::string_view text);
 
 }  // namespace zrv::host

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +39,45 @@ Store::Prepared Store::Prepare(const char* sql) {
   return {this, stmt};
 }
 
+namespace {
+// Whether a failed step ran out of disk: SQLite says so for the file itself,
+// the system's error for the WAL, and only the folder's free space tells it
+// for the shared-memory index (mapped, its growth fails with no errno kept).
+bool OutOfSpace(sqlite3* db, int primary, const std::string& folder) {
+  if (primary == SQLITE_FULL) return true;
+  int sys = sqlite3_system_errno(db);
+  if (sys == ENOSPC || sys == EDQUOT) return true;
+  struct statvfs vs;
+  return primary == SQLITE_IOERR && ::statvfs(folder.c_str(), &vs) == 0 && vs.f_bavail == 0;
+}
+}  // namespace
+
 void Store::NoteFailure(int rc) {
   int primary = rc & 0xFF;
   if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && !fault_) fault_ = primary;
   lastError_ = sqlite3_errmsg(db_);
   lastRc_ = rc;
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  if (file && *file) {
+    std::string db(file);
+    std::size_t slash = db.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : db.substr(0, slash);
+    if (OutOfSpace(db_, primary, folder))
+      lastError_ = "no space left on the disk of " + folder + " (" + lastError_ +
+                   "): free some space and try again";
+  }
+}
+
+bool Store::Undo(const char* sql) {
+  // A failed commit may have ended the transaction already (a full disk): the
+  // error to report is the commit's, not "no transaction is active".
+  if (sqlite3_get_autocommit(db_)) return true;
+  std::string error = lastError_;
+  int rc = lastRc_;
+  bool ok = Exec(sql);
+  lastError_ = error;
+  lastRc_ = rc;
+  return ok;
 }
 
 bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
@@ -244,6 +279,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   }
   if (check == Check::kIntegrity) {
     store->readOnly_ = true;
+    // Beside a live connection: read through a connection of its own (there
+    // was none yet; the checks found nothing to read through).
+    if (!apart && !store->db_ && !open(path, SQLITE_OPEN_READONLY))
+      return fail(StoreFault::kOther, store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
     if (!apart && !store->Validate(path, check, error, fault)) return nullptr;
     store->file_ = path;
     NoteOpen(path, true);
@@ -258,6 +297,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
                 store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
   }
   if (!apart && !store->Validate(path, check, error, fault)) return nullptr;
+  {
+    // The working connection's first read maps the WAL's index: on a full
+    // disk it fails here, where every later read would fail as a missing key.
+    Statement q(store->Prepare("SELECT 1 FROM sqlite_master LIMIT 1"));
+    int rc = q.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(StoreFault::kOther, store->lastError_);
+  }
   store->file_ = path;
   NoteOpen(path, true);
   store->Tune();

@@ -84,7 +84,9 @@ class Txn {
 }  // namespace zrv::host::store_detail
 
 #define ZRV_TXN(name) \
-  ::zrv::host::store_detail::Txn name([this](const char* sql) { return Exec(sql); }, !sqlite3_get_autocommit(db_))
+  ::zrv::host::store_detail::Txn name([this](const char* sql) { \
+    return std::string_view(sql).starts_with("ROLLBACK") ? Undo(sql) : Exec(sql); \
+  }, !sqlite3_get_autocommit(db_))
 
 namespace zrv::host {
 

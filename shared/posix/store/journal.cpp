@@ -14,9 +14,9 @@ constexpr std::int64_t kJournalTrimEvery = 100;
 
 // --- Journal ---
 
-void Store::AppendJournal(LocalMs at, std::string_view text) {
+bool Store::AppendJournal(LocalMs at, std::string_view text) {
   std::lock_guard lock(mutex_);
-  InsertJournal(at, text);
+  return InsertJournal(at, text);
 }
 
 bool Store::InsertJournal(LocalMs at, std::string_view text) {
@@ -64,6 +64,8 @@ std::vector<std::pair<std::int64_t, std::string>> Store::JournalAfter(std::int64
   return out;
 }
 
-void JournalNow(Store& store, std::string_view text) { store.AppendJournal(DeviceNowMs(store), text); }
+bool JournalNow(Store& store, std::string_view text) {
+  return store.AppendJournal(DeviceNowMs(store), text);
+}
 
 }  // namespace zrv::host

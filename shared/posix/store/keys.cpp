@@ -146,7 +146,7 @@ bool Store::Batch(const std::function<bool()>& body) {
   if (!sqlite3_get_autocommit(db_)) return false;  // batches do not nest
   if (!Exec("BEGIN IMMEDIATE")) return false;
   if (body() && Exec("COMMIT")) return true;
-  Exec("ROLLBACK");
+  Undo("ROLLBACK");
   return false;
 }
 
