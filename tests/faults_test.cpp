@@ -304,14 +304,35 @@ TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
   }
   writable(false);
   std::string before = Files();
-  for (bool walFiles : {true, false}) {
-    SCOPED_TRACE(walFiles ? "with the WAL's files" : "without them");
-    if (!walFiles) {
+  // Only the WAL's files closed to writing, the folder and device.db open to
+  // it: every write goes through them, so the device is read-only too.
+  auto onlyWalClosed = [&] {
+    std::vector<std::string> wrapper = dev_.wrapper;
+    dev_.wrapper.clear();
+    writable(true);
+    ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+    dev_.wrapper = wrapper;
+    ASSERT_TRUE(fs::exists(db_ + "-wal") && fs::exists(db_ + "-shm"));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(device_.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(db_.c_str(), 65534, 65534), 0);
+    } else {
+      ::chmod((db_ + "-wal").c_str(), 0444);
+      ::chmod((db_ + "-shm").c_str(), 0444);
+    }
+    before = Files();
+  };
+  for (int state : {0, 1, 2}) {
+    SCOPED_TRACE(state == 0 ? "with the WAL's files" : state == 1 ? "without them"
+                                                                  : "only the WAL's files closed");
+    if (state == 1) {
       writable(true);
       Checkpoint();
       writable(false);
       before = Files();
     }
+    if (state == 2) onlyWalClosed();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(dev_.Get(kState, "ZRVI.State.Start"), value);
     RunResult journal = dev_.Run({"journal"});
     EXPECT_EQ(journal.code, 0) << journal.err;
@@ -334,6 +355,36 @@ TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
     EXPECT_NE(tool.err.find("read-only"), std::string::npos) << tool.err;
     EXPECT_TRUE(Files() == before);
   }
+  if (::geteuid() == 0) {
+    ::chown(device_.c_str(), 0, 0);
+    ::chown(db_.c_str(), 0, 0);
+  }
+  ::chmod((db_ + "-wal").c_str(), 0644);
+  ::chmod((db_ + "-shm").c_str(), 0644);
+
+  // What such a user cannot read past is named, with its remedy: commits in
+  // the WAL without its index (which the user may not make), and a WAL the
+  // user may not read.
+  std::vector<std::string> wrapper = dev_.wrapper;
+  dev_.wrapper.clear();
+  writable(true);
+  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  dev_.wrapper = wrapper;
+  fs::remove(db_ + "-shm");
+  writable(false);
+  before = Files();
+  RunResult noIndex = dev_.Run({"reg", "get", kState, "ZRVI.State.Start"});
+  EXPECT_EQ(noIndex.code, 2);
+  EXPECT_NE(noIndex.err.find(db_ + "-shm is missing"), std::string::npos) << noIndex.err;
+  EXPECT_NE(noIndex.err.find("zrvdevice recover"), std::string::npos) << noIndex.err;
+  EXPECT_TRUE(Files() == before);
+  ::chmod((db_ + "-wal").c_str(), 0);
+  RunResult closedWal = dev_.Run({"journal"});
+  EXPECT_EQ(closedWal.code, 2);
+  EXPECT_NE(closedWal.err.find("cannot read its WAL " + db_ + "-wal"), std::string::npos)
+      << closedWal.err;
+  EXPECT_NE(closedWal.err.find("read access"), std::string::npos) << closedWal.err;
+  ::chmod((db_ + "-wal").c_str(), 0644);
   writable(true);
 }
 
