@@ -310,7 +310,8 @@ TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
     std::vector<std::string> wrapper = dev_.wrapper;
     dev_.wrapper.clear();
     writable(true);
-    ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+    // A write of no tool's: no program of the device lives on to hold the store.
+    ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.Test", "dword", "1"}).code, 0);
     dev_.wrapper = wrapper;
     ASSERT_TRUE(fs::exists(db_ + "-wal") && fs::exists(db_ + "-shm"));
     if (::geteuid() == 0) {
@@ -368,7 +369,7 @@ TEST_F(StoreFaultTest, ReadOnlyDeviceIsReadAndNeverWritten) {
   std::vector<std::string> wrapper = dev_.wrapper;
   dev_.wrapper.clear();
   writable(true);
-  ASSERT_EQ(dev_.Run({"start", "AppRunAtTime"}).code, 0);
+  ASSERT_EQ(dev_.Run({"reg", "set", kState, "ZRVI.Test", "dword", "2"}).code, 0);
   dev_.wrapper = wrapper;
   fs::remove(db_ + "-shm");
   writable(false);

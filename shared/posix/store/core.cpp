@@ -231,6 +231,14 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   // writes nothing at all: no index rebuilt into the -shm file, none made.
   // Another connection's index is shared memory, written by every reader.
   bool apart = !wal.live;
+  // Commits that only an index this user may not make can reach: said before
+  // any reading, which would fail as "unable to open database file".
+  if (apart && wal.HasCommits() && !wal.shmExists && store->readOnly_)
+    return fail(StoreFault::kOther,
+                "its WAL " + path + "-wal holds commits but its index " + path +
+                    "-shm is missing, and this user may not make it: a user who may write "
+                    "the device opens it once (any zrvdevice command), or runs "
+                    "zrvdevice recover");
   // The schema's pages read directly, for the checks of a start or a
   // command: a few reads where a connection would parse the whole schema,
   // which the store's own connection does again. Anything amiss, or a file
@@ -250,17 +258,11 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
       ok = open(FileUri(path, "immutable=1"), SQLITE_OPEN_URI | SQLITE_OPEN_READONLY);
     } else if (wal.shmExists) {
       ok = open(FileUri(path, "readonly_shm=1"), SQLITE_OPEN_URI | SQLITE_OPEN_READONLY);
-    } else if (!store->readOnly_) {
+    } else {
       // The index lives in this connection's memory; the file is locked meanwhile.
       ok = open(path, SQLITE_OPEN_READWRITE) &&
            sqlite3_exec(store->db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
                         nullptr) == SQLITE_OK;
-    } else {
-      return fail(StoreFault::kOther,
-                  "its WAL " + path + "-wal holds commits but its index " + path +
-                      "-shm is missing, and this user may not make it: a user who may write "
-                      "the device opens it once (any zrvdevice command), or runs "
-                      "zrvdevice recover");
     }
     if (!ok)
       return fail(StoreFault::kOther, store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
