@@ -1,12 +1,15 @@
-// Real processes killed at random moments, hung tools and concurrent starts on
-// a host device: what the device promises to keep, it keeps.
+// Real processes killed at random moments (on both kinds of device), hung
+// tools and concurrent starts on a host device: what the device promises to
+// keep, it keeps.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "shared/posix/registry.h"
 #include "shared/posix/store.h"
 #include "shared/text.h"
+#include "tests/device_kinds.h"
 #include "tests/host_device.h"
 #include "tests/wait.h"
 
@@ -62,25 +66,62 @@ std::vector<pid_t> Running(const std::string& device, const std::string& name) {
   return found;
 }
 
+// The Wine programs of the device's prefix that run `name` (Wine's processes
+// carry the Windows path as their first word and the prefix in their
+// environment).
+std::vector<pid_t> RunningInPrefix(const std::string& device, const std::string& name) {
+  std::vector<pid_t> found;
+  const std::string want = "WINEPREFIX=" + fs::canonical(device + "/prefix").string();
+  const std::string program = "C:\\device\\windows\\" + name;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string base = "/proc/" + std::string(e->d_name);
+    std::string cmdline = ReadFile(base + "/cmdline");
+    if (strcasecmp(cmdline.c_str(), program.c_str()) != 0) continue;
+    std::string env = ReadFile(base + "/environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    if (("\n" + env).find("\n" + want + "\n") != std::string::npos) found.push_back(pid);
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+// The values under a key, as `reg list` prints them: name -> data.
+std::map<std::string, std::string> ValuesOf(ScratchDevice& dev, const std::string& key) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : LinesOf(dev.Run({"reg", "list", key}).out)) {
+    std::size_t a = line.find('\t'), b = line.rfind('\t');
+    if (a != std::string::npos && b > a) out[line.substr(0, a)] = line.substr(b + 1);
+  }
+  return out;
+}
+
+class CrashTest : public zrv::test::EitherDeviceTest {};
+ZRV_BOTH_DEVICES(CrashTest);
+
 // Rounds of kill -9 at random moments: of the system service while starts are
 // queued, of a writer of the registry and of a start of the tool, all at
-// once. After each round the store passes SQLite's integrity check and holds
-// every write that was confirmed; at the end every queued start has run once
-// and is journalled (a start a killed service left waiting journalled as
-// lost, then queued again). ZRV_CRASH_ROUNDS sets the
-// number of rounds (100).
-TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
-  ScratchDevice dev("crash");
-  ASSERT_EQ(dev.Run({"init"}).code, 0);
+// once. After each round the store passes SQLite's integrity check and the
+// device holds every write that was confirmed; at the end every queued start
+// has run once and is journalled (a start a killed service left waiting
+// journalled as lost, then queued again). A Wine device's service takes
+// longer to reach its first start: its kills spread over a second.
+// ZRV_CRASH_ROUNDS sets the number of rounds (100 on a host device, 20 on a
+// Wine device).
+TEST_P(CrashTest, KilledServicesWritersAndStartsLoseNothing) {
+  ScratchDevice& dev = dev_;
+  ASSERT_TRUE(MakeFresh());
   ASSERT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
   const std::string ran = dev.scratch() + "/ran.txt";
   {
-    std::string probe = dev.dir() + "/root/windows/probe.exe";
+    std::string probe = root() + "/windows/probe.exe";
     std::ofstream(probe) << "#!/bin/sh\necho \"$1\" >> '" << ran << "'\n";
     chmod(probe.c_str(), 0755);
   }
   const char* env = std::getenv("ZRV_CRASH_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 100;
+  const int rounds = env ? std::atoi(env) : wine() ? 20 : 100;
   constexpr int kStartsPerRound = 3;
   std::mt19937 random(1414);
   std::map<std::string, std::string> confirmed;  // value name -> value
@@ -98,9 +139,10 @@ TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
     }
     std::string name = "V" + std::to_string(round), value = std::to_string(random());
     auto writer = dev.Spawn({"reg", "set", "HKCU\\Crash", name, "dword", value});
-    auto tool = dev.SpawnTool("zrvwatch.exe", {"AppRunAtTime"});
+    auto tool = wine() ? dev.Spawn({"start", "AppRunAtTime"})
+                       : dev.SpawnTool("zrvwatch.exe", {"AppRunAtTime"});
     auto service = dev.Spawn({"run", "--timeout", "2s"});
-    std::uniform_int_distribution<int> ms(0, 30);
+    std::uniform_int_distribution<int> ms(0, wine() ? 1000 : 30);
     std::vector<std::pair<int, const ScratchDevice::Running*>> kills = {
         {ms(random), &service}, {ms(random), &writer}, {ms(random), &tool}};
     std::sort(kills.begin(), kills.end());
@@ -115,18 +157,14 @@ TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
     ScratchDevice::Wait(service);
     if (wrote.code == 0) confirmed[name] = value;
 
-    auto store = zrv::host::Store::Open(zrv::host::DatabasePath(dev.dir()), &error,
-                                        zrv::host::Store::Check::kSchema);
-    ASSERT_TRUE(store) << error;
-    ASSERT_EQ(store->IntegrityCheck(), std::vector<std::string>{"ok"});
-    zrv::host::Registry reg(*store, nullptr);
-    for (const auto& [n, v] : confirmed) {
-      zrv::host::StoredValue got;
-      ASSERT_EQ(reg.GetValue(zrv::HKEY_CURRENT_USER, u"Crash", zrv::FromUtf8(n), &got), 0) << n;
-      std::uint32_t word = got.data[0] | got.data[1] << 8 | got.data[2] << 16 |
-                           static_cast<std::uint32_t>(got.data[3]) << 24;
-      ASSERT_EQ(std::to_string(word), v) << n;
+    {
+      auto store = zrv::host::Store::Open(zrv::host::DatabasePath(dev.dir()), &error,
+                                          zrv::host::Store::Check::kSchema);
+      ASSERT_TRUE(store) << error;
+      ASSERT_EQ(store->IntegrityCheck(), std::vector<std::string>{"ok"});
     }
+    std::map<std::string, std::string> held = ValuesOf(dev, "HKCU\\Crash");
+    for (const auto& [n, v] : confirmed) ASSERT_EQ(held[n], v) << n;
   }
 
   // A service that is not killed settles what the killed ones left.
@@ -140,7 +178,7 @@ TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
           if (q.app == "\\windows\\probe.exe") return false;
         return store->Claims().empty();
       },
-      30s));
+      60s));
   kill(service.pid, SIGTERM);
   EXPECT_EQ(ScratchDevice::Wait(service).code, 0);
   EXPECT_TRUE(store->Claims().empty());
@@ -179,8 +217,11 @@ TEST(Crash, KilledServicesWritersAndStartsLoseNothing) {
   std::printf("%d rounds: %d starts ran once and were journalled, %d of them after a killed "
               "service had left them waiting; %zu confirmed writes all present\n",
               rounds, ranOnce, requeued, confirmed.size());
-  EXPECT_TRUE(Running(dev.dir(), "zrvwatch.exe").empty());
-  EXPECT_TRUE(Running(dev.dir(), "zrvcell.exe").empty());
+  for (const char* program : {"zrvwatch.exe", "zrvcell.exe"}) {
+    EXPECT_TRUE(wine() ? RunningInPrefix(dev.dir(), program).empty()
+                       : Running(dev.dir(), program).empty())
+        << program;
+  }
 }
 
 // With the radio absent the cell tool waits for ever; the service ends it at
