@@ -106,7 +106,8 @@ ZRV_BOTH_DEVICES(CrashTest);
 // once. After each round the store passes SQLite's integrity check and the
 // device holds every write that was confirmed; at the end every queued start
 // has run once and is journalled (a start a killed service left waiting
-// journalled as lost, then queued again). A Wine device's service takes
+// journalled as lost, then queued again), and the service's lock is free as
+// soon as the killed service is gone. A Wine device's service takes
 // longer to reach its first start: its kills spread over a second.
 // ZRV_CRASH_ROUNDS sets the number of rounds (100 on a host device, 20 on a
 // Wine device).
@@ -156,6 +157,8 @@ TEST_P(CrashTest, KilledServicesWritersAndStartsLoseNothing) {
     ScratchDevice::Wait(tool);
     ScratchDevice::Wait(service);
     if (wrote.code == 0) confirmed[name] = value;
+    // No start the killed service left waiting keeps its lock.
+    ASSERT_FALSE(ServiceHolds(dev.dir()));
 
     {
       auto store = zrv::host::Store::Open(zrv::host::DatabasePath(dev.dir()), &error,

@@ -121,7 +121,11 @@ std::vector<std::string> JournalTexts(host::Store& store) {
 
 bool ServiceHolds(const std::string& device) {
   int fd = ::open((device + "/service.lock").c_str(), O_RDWR | O_CLOEXEC);
-  bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  // A record lock, the kind the service takes.
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
   if (fd >= 0) ::close(fd);
   return held;
 }

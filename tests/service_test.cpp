@@ -72,10 +72,11 @@ class ServiceTest : public zrv::test::EitherDeviceTest {
   static std::string Started(const std::string& commandLine) {
     return "start \\windows\\zrvwatch.exe \"" + commandLine + "\"";
   }
-  // Starts and exits pair up: nothing runs any more.
+  // Starts and exits pair up: nothing runs any more, and no start is taken
+  // off the queue but not yet journalled (a claim).
   bool Settled() {
-    return store_->QueuedStarts().empty() && Count("start ") - Count("start-failed ") ==
-                                                 Count("exit ");
+    return store_->QueuedStarts().empty() && store_->Claims().empty() &&
+           Count("start ") - Count("start-failed ") == Count("exit ");
   }
   // A program of the device's \\windows folder, as a shell script.
   void Install(const std::string& name, const std::string& script) {
@@ -217,6 +218,24 @@ TEST_P(ServiceTest, EveryWatchedChangeStartsOnce) {
   }
   EXPECT_EQ(StopService(), 0);
   EXPECT_TRUE(Settled());
+}
+
+// A start killed before its program ended is not left without an end: the
+// next service journals it as ended.
+TEST_P(ServiceTest, AStartKilledBeforeItsEndIsJournalledAsEnded) {
+  std::string tool = root() + "/windows/zrvwatch.exe";
+  fs::remove(tool);  // a file of its own, not the template's
+  std::ofstream(tool) << "#!/bin/sh\nexec sleep 3\n";
+  chmod(tool.c_str(), 0755);
+  auto start = dev_.Spawn({"start", "AppRunAtTime"});
+  ASSERT_TRUE(Eventually([&] { return Count(Started("AppRunAtTime")) == 1; }));
+  kill(start.pid, SIGKILL);
+  zrv::test::ScratchDevice::Wait(start);
+  StartService();
+  EXPECT_TRUE(Eventually([&] {
+    return Count("ended \\windows\\zrvwatch.exe \"AppRunAtTime\" (its start ended before it did)") == 1;
+  })) << ::testing::PrintToString(dev_.Journal());
+  EXPECT_TRUE(store_->Claims().empty());
 }
 
 // Twenty changes while runs are going on: every start ends and the published

@@ -35,15 +35,27 @@ int Start(Context& ctx, const StartArgs& a) {
   if (!device) return ctx.exit;
   std::string program = std::string(names::figure::kWatchFile);
   std::string devicePath = "\\" + std::string(names::figure::kWindowsFolder) + "\\" + program;
-  // A start the journal does not hold would run unseen: none runs.
-  if (!host::JournalNow(*store, StartLine(devicePath, line)))
-    return ctx.Fail("cannot journal the start of " + devicePath + ", so it did not run: " +
-                    store->LastError());
+  // Claimed while it runs: a start killed before its end is journalled as
+  // such by the next service (`ended`), not left without one. A start the
+  // journal does not hold would run unseen: none runs.
+  std::int64_t claim = 0;
+  host::LocalMs at = host::DeviceNowMs(*store);
+  if (!store->EnsureClaims() ||
+      !store->ClaimOwnStart(devicePath, line, at, StartLine(devicePath, line), &claim)) {
+    claim = 0;
+    if (!host::JournalNow(*store, StartLine(devicePath, line)))
+      return ctx.Fail("cannot journal the start of " + devicePath + ", so it did not run: " +
+                      store->LastError());
+  }
+  auto end = [&](const std::string& text) {
+    if (claim != 0 && store->EndClaim(claim, host::DeviceNowMs(*store), text)) return true;
+    return host::JournalNow(*store, text);
+  };
   auto began = std::chrono::steady_clock::now();
   host::Spawned child;
   std::string error;
   if (!device->Spawn(program, line, &child, &error)) {
-    host::JournalNow(*store, StartFailedLine(devicePath, line, error));
+    end(StartFailedLine(devicePath, line, error));
     return ctx.Fail("cannot start " + devicePath + ": " + error);
   }
   int code = device->WaitExit(child, &error);
@@ -51,7 +63,7 @@ int Start(Context& ctx, const StartArgs& a) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - began)
                 .count();
-  bool journalled = host::JournalNow(*store, ExitLine(devicePath, line, code, ms));
+  bool journalled = end(ExitLine(devicePath, line, code, ms));
   if (code < 0) return ctx.Fail(devicePath + ": " + error);
   if (!journalled)
     return ctx.Fail(devicePath + " ended with " + std::to_string(code) +

@@ -82,6 +82,13 @@ std::string DescribeHolder(const Holder& h) {
   return h.what + " (pid " + std::to_string(h.pid) + (h.command.empty() ? "" : ": " + h.command) + ")";
 }
 
+bool TakeServiceLock(int fd) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &l) == 0;
+}
+
 Hold::~Hold() {
   for (int fd : fds_) close(fd);
 }
@@ -109,7 +116,8 @@ std::unique_ptr<Hold> Hold::Whole(const std::string& device, std::string* why) {
       return nullptr;
     }
     h->fds_.push_back(fd);
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) continue;
+    if (l.kind == Holder::Kind::kService ? TakeServiceLock(fd) : flock(fd, LOCK_EX | LOCK_NB) == 0)
+      continue;
     std::vector<int> pids = LockPids(path);
     *why = pids.empty() ? l.what + std::string(" holds it")
                         : DescribeHolder({l.kind, l.what, pids[0], CommandOf(pids[0])}) + " holds it";

@@ -1,5 +1,5 @@
 // Who holds a device. The system service (`run`, and `play` on its device)
-// holds D/service.lock exclusively, each `watch` (and `journal` or `log` with
+// holds D/service.lock (a record lock: see TakeServiceLock), each `watch` (and `journal` or `log` with
 // --follow) holds D/watch.lock shared;
 // `init --force` takes both exclusively while it replaces the device, so it
 // never pulls the store from under them.
@@ -17,6 +17,11 @@ struct Holder {
   int pid = 0;
   std::string command;  // its command line, for messages
 };
+
+// Takes the service's lock on the open file `fd` without waiting: a record
+// lock of the calling process, which no child it forks inherits (a start of a
+// killed service, still waiting, never keeps it), gone with the process.
+bool TakeServiceLock(int fd);
 
 // The processes holding the device's locks (from /proc/locks).
 std::vector<Holder> DeviceHolders(const std::string& device);

@@ -37,6 +37,7 @@
 #include "device/access/context.h"
 #include "device/formats/values.h"
 #include "device/service/backend.h"
+#include "device/service/holds.h"
 #include "device/service/journal_lines.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
@@ -158,16 +159,14 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   }
   s->probe_ = host::Store::Open(db, error, host::Store::Check::kSchema);
   if (!s->probe_) return nullptr;
-  // One service per device: two would race for the same timed start. The
-  // lock's descriptor is not inherited by a program (O_CLOEXEC), nor kept by
-  // a held start that waits (it closes every other descriptor).
+  // One service per device: two would race for the same timed start.
   std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
   s->lockFd_ = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
   if (s->lockFd_ < 0) {
     *error = lockPath + ": " + std::strerror(errno);
     return nullptr;
   }
-  if (flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  if (!TakeServiceLock(s->lockFd_)) {
     *error = "a system service already runs for the device " + device;
     return nullptr;
   }
@@ -235,6 +234,16 @@ void Service::Reconcile() {
     if (c.pid == 0) {
       // Taken off the queue, never made: it goes back and runs now.
       store_->RequeueClaim(c.id);
+      continue;
+    }
+    if (c.pid < 0) {
+      // A `start` command's: its own while it waits; a killed one's program
+      // is watched as another's (WatchOthers), its end unknown.
+      pid_t maker = static_cast<pid_t>(-c.pid);
+      if (kill(maker, 0) == 0 && host::ExecutableOf(maker) == host::ExecutableOf(getpid()))
+        continue;
+      store_->EndClaim(c.id, host::DeviceNowMs(*store_),
+                       EndedLine(c.app, c.commandLine, "its start ended before it did"));
       continue;
     }
     pid_t pid = static_cast<pid_t>(c.pid);

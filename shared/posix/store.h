@@ -244,7 +244,9 @@ class Store {
     std::int64_t id = 0;
     std::string app, commandLine;
     LocalMs queued = 0;
-    std::int64_t pid = 0;  // 0 until its process is made
+    // 0 until its process is made; below 0, the start of a zrvdevice
+    // command (`start`) that waits for it, as minus the command's pid.
+    std::int64_t pid = 0;
   };
   // Makes the claims table where a store made before it lacks it.
   bool EnsureClaims();
@@ -253,6 +255,10 @@ class Store {
   // Takes the timed start of `app` while it is still set for `at`.
   bool ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
                        std::int64_t* claim);
+  // A start the calling process makes and waits for itself: claimed by it,
+  // and journalled as started, in one transaction.
+  bool ClaimOwnStart(std::string_view app, std::string_view commandLine, LocalMs at,
+                     std::string_view line, std::int64_t* claim);
   // Its process is `pid`, and the journal says it started: one transaction.
   bool ClaimStarted(std::int64_t claim, std::int64_t pid, LocalMs at, std::string_view line);
   // The claim ends with its journal line (exit, start-failed, lost, ended).

@@ -2,6 +2,8 @@
 // the claims of the system service.
 #include "shared/posix/store/internal.h"
 
+#include <unistd.h>
+
 namespace zrv::host {
 
 using namespace store_detail;
@@ -226,6 +228,23 @@ bool Store::ClaimTimedStart(std::string_view app, LocalMs at, std::string_view c
            .Done())
     return false;
   *claim = sqlite3_last_insert_rowid(db_);
+  return t.Commit();
+}
+
+bool Store::ClaimOwnStart(std::string_view app, std::string_view commandLine, LocalMs at,
+                          std::string_view line, std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms, pid) VALUES(?, ?, ?, ?)"))
+           .Text(1, app)
+           .Text(2, commandLine)
+           .Int(3, at)
+           .Int(4, -static_cast<std::int64_t>(getpid()))
+           .Done())
+    return false;
+  *claim = sqlite3_last_insert_rowid(db_);
+  if (!InsertJournal(at, line)) return false;
   return t.Commit();
 }
 
