@@ -47,10 +47,8 @@ std::string CommandOf(int pid) {
 }
 
 // Pids of the locks /proc/locks lists on the file (device and inode).
-std::vector<int> LockPids(const std::string& path) {
-  struct stat st;
+std::vector<int> ReadLockPids(const struct stat& st) {
   std::vector<int> pids;
-  if (stat(path.c_str(), &st) != 0) return pids;
   std::ifstream in("/proc/locks");
   std::string line;
   while (std::getline(in, line)) {
@@ -69,12 +67,24 @@ std::vector<int> LockPids(const std::string& path) {
   return pids;
 }
 
+// The kernel lists the locks a page per read, by position: a lock of
+// another file taken or dropped meanwhile shifts the rest, so one read of
+// a busy machine's list can miss the very lock that was just refused. A
+// lock known to be held is looked for again.
+std::vector<int> LockPids(const std::string& path, bool held) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  std::vector<int> pids = ReadLockPids(st);
+  for (int tries = 0; held && pids.empty() && tries < 20; ++tries) pids = ReadLockPids(st);
+  return pids;
+}
+
 }  // namespace
 
 std::vector<Holder> DeviceHolders(const std::string& device) {
   std::vector<Holder> out;
   for (const LockFile& l : kLocks)
-    for (int pid : LockPids(LockPath(device, l))) out.push_back({l.kind, l.what, pid, CommandOf(pid)});
+    for (int pid : LockPids(LockPath(device, l), false)) out.push_back({l.kind, l.what, pid, CommandOf(pid)});
   return out;
 }
 
@@ -118,7 +128,7 @@ std::unique_ptr<Hold> Hold::Whole(const std::string& device, std::string* why) {
     h->fds_.push_back(fd);
     if (l.kind == Holder::Kind::kService ? TakeServiceLock(fd) : flock(fd, LOCK_EX | LOCK_NB) == 0)
       continue;
-    std::vector<int> pids = LockPids(path);
+    std::vector<int> pids = LockPids(path, true);
     *why = pids.empty() ? l.what + std::string(" holds it")
                         : DescribeHolder({l.kind, l.what, pids[0], CommandOf(pids[0])}) + " holds it";
     for (std::size_t i = 1; i < pids.size(); ++i) *why += ", and pid " + std::to_string(pids[i]);
