@@ -340,11 +340,15 @@ void Service::Reap() {
 
 bool Service::StartQueued() {
   bool started = false;
+  int made = 0;
   for (const host::QueuedStart& q : store_->QueuedStarts()) {
     std::int64_t claim;
     if (!store_->ClaimQueuedStart(q, &claim)) continue;
     StartProgram(q.app, q.commandLine, claim);
     started = true;
+    // A long queue (a storm of watched writes) is worked through while the
+    // first of its starts end: they are reaped as they go, not after it.
+    if (++made % 16 == 0) Reap();
   }
   return started;
 }
