@@ -236,6 +236,7 @@ class WineDevice : public DeviceAccess {
       }
       return true;
     };
+    Agent();  // started before the lock is taken, so that it is held only while this writes
     if (inEvent_) write();
     else if (!store_.Batch(write) && !ran) write();  // a store that takes no write lock
     return rc;
