@@ -52,6 +52,10 @@ class ServiceBackend {
   // How long the loop may sleep at most with nothing due: the store's writes
   // and the children's ends wake it earlier, the device's own reports do not.
   virtual std::int64_t MaxSleepMs() const = 0;
+  // Readable when a program of the device may have begun, so that the loop
+  // looks at once, not at its next pass (a short run would go unseen); -1
+  // where the backend cannot tell.
+  virtual int ProcessesBeganFd() const { return -1; }
 };
 
 // The backend of the device folder's device, its kind picked here; nullptr

@@ -4,7 +4,9 @@
 // device's process folder.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +49,19 @@ class HostBackend : public ServiceBackend {
     if (realpath(host::WindowsPath(device).c_str(), real)) windows_ = real;
     // Lines up to here came before the service; those after are its to act on.
     journalSeen_ = probe_.LastJournalId();
+    // Every program of the device enters itself in the process folder.
+    std::string processes = host::ProcessesPath(device);
+    mkdir(processes.c_str(), 0755);
+    began_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (began_ >= 0 && inotify_add_watch(began_, processes.c_str(), IN_CREATE) < 0) {
+      close(began_);
+      began_ = -1;
+    }
   }
+  ~HostBackend() override {
+    if (began_ >= 0) close(began_);
+  }
+  int ProcessesBeganFd() const override { return began_; }
 
   DeviceAccess& access() override { return *access_; }
 
@@ -104,6 +118,7 @@ class HostBackend : public ServiceBackend {
   host::Store& probe_;
   std::unique_ptr<DeviceAccess> access_;
   std::int64_t journalSeen_ = 0;
+  int began_ = -1;  // inotify on the process folder
 };
 
 }  // namespace

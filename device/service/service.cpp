@@ -123,6 +123,7 @@ class Service : public SystemService {
   std::unique_ptr<ServiceBackend> backend_;
   int lockFd_ = -1;
   int watchFd_ = -1;  // inotify on the device folder
+  bool othersBegan_ = false;  // the backend saw a program of the device begin
   std::atomic<int> kickFd_{-1};  // an eventfd: WaitIdle wakes the loop
   std::atomic<int> waiters_{0};
   std::vector<Child> children_;
@@ -445,6 +446,8 @@ bool Service::Sleep(std::int64_t ms) {
   std::vector<pollfd> fds;
   if (watchFd_ >= 0) fds.push_back({watchFd_, POLLIN, 0});
   if (kickFd_.load() >= 0) fds.push_back({kickFd_.load(), POLLIN, 0});
+  int began = backend_->ProcessesBeganFd();
+  if (began >= 0) fds.push_back({began, POLLIN, 0});
   for (const Child& c : children_)
     if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
   poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
@@ -455,6 +458,8 @@ bool Service::Sleep(std::int64_t ms) {
     while (read(watchFd_, buf, sizeof buf) > 0) written = true;
   std::uint64_t kicks;
   if (kickFd_.load() >= 0 && read(kickFd_.load(), &kicks, sizeof kicks) < 0) {}
+  if (began >= 0)
+    while (read(began, buf, sizeof buf) > 0) othersBegan_ = true;
   return written;
 }
 
@@ -475,6 +480,10 @@ void Service::Run(const std::atomic<bool>& stop) {
   }
   while (!stop.load()) {
     bool written = Sleep(SleepMs());
+    if (othersBegan_) {
+      othersBegan_ = false;
+      WatchOthers();
+    }
     Reap();
     bool periodic = MonoMs() - lastFullMono_ >= kFullEveryMs;
     // What the store does not see is queued in it first, so that this pass
