@@ -29,9 +29,11 @@ namespace zrv::device::wine {
 
 namespace {
 
-// How long the server outlives the last program of the device, so that the
-// next command finds it warm; `zrvdevice shutdown` ends it at once.
-constexpr int kServerIdleSeconds = 60;
+// How long the server outlives the last program of the device. The desktop
+// keeper (zrvagent.exe --desktop) is one of them, and stays 55 s after the
+// last other, so that the next command finds server and desktop warm;
+// `zrvdevice shutdown` ends both at once.
+constexpr int kServerIdleSeconds = 5;
 
 std::string Absolute(const std::string& path) {
   char buf[PATH_MAX];
@@ -421,7 +423,13 @@ bool EnsureServer(const std::string& device, std::string* error) {
   // Up once it listens; a program started before would start a second one.
   for (int i = 0; i < 1000; ++i) {
     socket = ServerSocket(device);  // the server names its folder as it starts
-    if (!socket.empty() && Exists(socket)) return true;
+    if (!socket.empty() && Exists(socket)) {
+      pid_t keeper;
+      std::string ignored;  // without it, only a fresh desktop now and then
+      Spawn(device, {"wine", std::string(kWindowsRoot) + "\\windows\\zrvagent.exe", "--desktop"},
+            -1, -1, false, &keeper, &ignored);
+      return true;
+    }
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     usleep(10000);

@@ -21,6 +21,11 @@
 // lowercase hex ("-" for empty), DATA the value's bytes as hex ("-" for none),
 // CODE the Win32 error. Unknown requests get "err 87". The agent ends at the
 // end of its input.
+//
+// `zrvagent.exe --desktop` instead keeps the prefix's desktop (explorer.exe)
+// for as long as programs of its folder run, and a minute after: Wine ends a
+// desktop a second after its last window, and a program that brings up a
+// fresh one waits on it (some 10 s when the clock moved meanwhile).
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -343,7 +348,62 @@ void Serve(const std::vector<std::string>& w) {
 
 }  // namespace
 
-int wmain() {
+LRESULT CALLBACK KeeperProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_CLOSE) return 0;  // the desktop's end, asked of every window
+  return DefWindowProcW(window, message, w, l);
+}
+
+// Whether a program of this program's folder other than itself runs.
+bool FolderProgramsRun() {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring folder(self, n);
+  folder.erase(folder.find_last_of(L'\\') + 1);
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW f;
+  HANDLE find = FindFirstFileW((folder + L"*.exe").c_str(), &f);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do names.push_back(f.cFileName);
+  while (FindNextFileW(find, &f));
+  FindClose(find);
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;  // unknown: stay
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  bool runs = false;
+  for (BOOL more = Process32FirstW(snap, &e); more && !runs; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == GetCurrentProcessId()) continue;
+    for (const std::wstring& name : names) runs = runs || lstrcmpiW(e.szExeFile, name.c_str()) == 0;
+  }
+  CloseHandle(snap);
+  return runs;
+}
+
+int KeepDesktop() {
+  // One keeper a prefix.
+  CreateMutexW(nullptr, TRUE, L"ZrvDeviceDesktop");
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+  WNDCLASSW c{};
+  c.lpfnWndProc = KeeperProc;
+  c.hInstance = GetModuleHandleW(nullptr);
+  c.lpszClassName = L"ZrvDeviceDesktop";
+  RegisterClassW(&c);
+  if (!CreateWindowW(c.lpszClassName, L"", 0, 0, 0, 1, 1, nullptr, nullptr, c.hInstance, nullptr))
+    return 1;
+  // Counted in rounds of a second rather than by the clock: the device
+  // clock may jump.
+  constexpr int kIdleRounds = 55;
+  for (int idle = 0; idle < kIdleRounds;) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT);
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    idle = FolderProgramsRun() ? 0 : idle + 1;
+  }
+  return 0;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && lstrcmpW(argv[1], L"--desktop") == 0) return KeepDesktop();
   InitializeCriticalSection(&g_out);
   InitializeCriticalSection(&g_watchLock);
   g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
