@@ -90,6 +90,7 @@ int InitWinePrefix(Context& ctx, const std::string& device, const std::string& b
   for (const auto& p : programs)
     if (!Copy(p[0], windows + "/" + p[1], &why)) return ctx.Fail(why);
 
+  wine::KeepDesktop(device);
   PrintProgress("writing a fresh handset's registry through the agent");
   std::unique_ptr<wine::Agent> agent = wine::Agent::Start(device, &why);
   if (!agent) return ctx.Fail("cannot start the Wine device's agent: " + why);

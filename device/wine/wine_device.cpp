@@ -270,6 +270,27 @@ long Code(const std::vector<std::string>& lines) {
   return -1;
 }
 
+bool SpawnKeeper(const std::string& device);
+
+// The running desktop keepers of the device (zrvagent.exe --desktop).
+std::vector<pid_t> DesktopKeepers(const std::string& device) {
+  std::vector<pid_t> out;
+  for (pid_t p : PrefixProcesses(device)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find("zrvagent.exe") != std::string::npos &&
+        line.find("--desktop") != std::string::npos)
+      out.push_back(p);
+  }
+  return out;
+}
+
+void RenewDesktopKeeper(const std::string& device) {
+  std::vector<pid_t> old = DesktopKeepers(device);
+  if (old.empty() || !SpawnKeeper(device)) return;
+  for (pid_t p : old) kill(p, SIGKILL);
+}
+
 }  // namespace
 
 bool FigureInPrefix(std::string_view figure) {
@@ -316,9 +337,20 @@ bool WriteClock(const std::string& device, host::Store& store, std::string* erro
   host::LocalMs now = host::HostLocalNowMs();
   std::int64_t sinceBootNs = (now + c.offsetMs - c.bootMs) * 1000000;
   std::string path = ClockPath(device);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || ftruncate(fd, sizeof(ClockFile)) != 0) {
-    *error = path + ": " + std::strerror(errno);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // Made whole, then put in place: a program maps it as it finds it.
+    std::string temp = path + ".new";
+    int t = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ClockFile zero{};
+    bool made = t >= 0 && write(t, &zero, sizeof zero) == static_cast<ssize_t>(sizeof zero);
+    if (t >= 0) close(t);
+    if (made && rename(temp.c_str(), path.c_str()) == 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    else unlink(temp.c_str());
+  }
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ClockFile))) {
+    *error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a device clock");
     if (fd >= 0) close(fd);
     return false;
   }
@@ -331,12 +363,18 @@ bool WriteClock(const std::string& device, host::Store& store, std::string* erro
   }
   auto* f = static_cast<ClockFile*>(p);
   std::uint32_t seq = __atomic_load_n(&f->seq, __ATOMIC_RELAXED);
+  std::int64_t before = f->monotonicOffsetNs;
   __atomic_store_n(&f->seq, seq | 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
   f->realtimeOffsetNs = c.offsetMs * 1000000;
   f->monotonicOffsetNs = sinceBootNs - MonotonicNs();
+  std::int64_t after = f->monotonicOffsetNs;
   __atomic_store_n(&f->seq, (seq | 1) + 1, __ATOMIC_RELEASE);
   munmap(p, sizeof(ClockFile));
+  // The server's time-outs run on this clock: one set before it went back
+  // lasts that much longer. The desktop keeper's would keep it past its idle
+  // limit; a fresh one takes over the desktop before the old one ends.
+  if (seq != 0 && after < before - 1000000000) RenewDesktopKeeper(device);
   return true;
 }
 
@@ -424,10 +462,7 @@ bool EnsureServer(const std::string& device, std::string* error) {
   for (int i = 0; i < 1000; ++i) {
     socket = ServerSocket(device);  // the server names its folder as it starts
     if (!socket.empty() && Exists(socket)) {
-      pid_t keeper;
-      std::string ignored;  // without it, only a fresh desktop now and then
-      Spawn(device, {"wine", std::string(kWindowsRoot) + "\\windows\\zrvagent.exe", "--desktop"},
-            -1, -1, false, &keeper, &ignored);
+      SpawnKeeper(device);  // without it, only a fresh desktop now and then
       return true;
     }
     int status;
@@ -436,6 +471,10 @@ bool EnsureServer(const std::string& device, std::string* error) {
   }
   *error = "the Wine device's wineserver did not start within 10 s";
   return false;
+}
+
+void KeepDesktop(const std::string& device) {
+  if (ServerPid(device) != 0 && DesktopKeepers(device).empty()) SpawnKeeper(device);
 }
 
 bool StopServer(const std::string& device, std::string* error) {
@@ -450,6 +489,14 @@ bool EndLeftovers(const std::string& device, std::string* error) {
 }
 
 namespace {
+
+bool SpawnKeeper(const std::string& device) {
+  if (!Exists(WindowsPath(device) + "/zrvagent.exe")) return false;  // a prefix in the making
+  pid_t keeper;
+  std::string ignored;
+  return Spawn(device, {"wine", std::string(kWindowsRoot) + "\\windows\\zrvagent.exe", "--desktop"},
+               -1, -1, false, &keeper, &ignored);
+}
 
 // Waits up to `ms` for the process to end, reaping it when it is our child.
 bool Ended(pid_t pid, int ms) {
@@ -480,7 +527,14 @@ bool StopServerLocked(const std::string& device, std::string* error) {
   }
   // What outlives it: the programs of a server that was killed (they wait on
   // it for ever), and a server of the prefix that no command recorded.
+  // A server is asked first (SIGTERM: it saves the registry and ends), a
+  // program is not.
   std::vector<pid_t> left = PrefixProcesses(device);
+  for (pid_t p : left)
+    if (IsServerOf(p, device)) kill(p, SIGTERM);
+  for (pid_t p : left)
+    if (IsServerOf(p, device)) Ended(p, 5000);
+  left = PrefixProcesses(device);
   for (pid_t p : left) kill(p, SIGKILL);
   bool ended = true;
   for (pid_t p : left) ended = Ended(p, 5000) && ended;

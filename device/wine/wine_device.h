@@ -54,6 +54,9 @@ bool WriteClock(const std::string& device, host::Store& store, std::string* erro
 // The wineserver of the device: started unless one runs, with the clock
 // preloaded, staying `idleSeconds` after its last program ends.
 bool EnsureServer(const std::string& device, std::string* error);
+// Starts the desktop keeper unless one runs (EnsureServer starts it with the
+// server, once the prefix holds it).
+void KeepDesktop(const std::string& device);
 // Ends the prefix's programs and its server, and every Wine process of the
 // prefix that outlived a killed server: true when none is left.
 bool StopServer(const std::string& device, std::string* error);

@@ -353,7 +353,17 @@ LRESULT CALLBACK KeeperProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   return DefWindowProcW(window, message, w, l);
 }
 
-// Whether a program of this program's folder other than itself runs.
+// Each keeper names an event after its process id, so that keepers are
+// told from the programs they keep the desktop for.
+std::wstring KeeperName(DWORD pid) { return L"ZrvDeviceDesktop-" + std::to_wstring(pid); }
+
+bool IsKeeper(DWORD pid) {
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, KeeperName(pid).c_str());
+  if (e) CloseHandle(e);
+  return e != nullptr;
+}
+
+// Whether a program of this program's folder runs, keepers aside.
 bool FolderProgramsRun() {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -372,17 +382,25 @@ bool FolderProgramsRun() {
   e.dwSize = sizeof e;
   bool runs = false;
   for (BOOL more = Process32FirstW(snap, &e); more && !runs; more = Process32NextW(snap, &e)) {
-    if (e.th32ProcessID == GetCurrentProcessId()) continue;
-    for (const std::wstring& name : names) runs = runs || lstrcmpiW(e.szExeFile, name.c_str()) == 0;
+    bool ours = false;
+    for (const std::wstring& name : names) ours = ours || lstrcmpiW(e.szExeFile, name.c_str()) == 0;
+    runs = ours && !IsKeeper(e.th32ProcessID);
   }
   CloseHandle(snap);
   return runs;
 }
 
+// A second of waiting, the window's messages answered; true when `object`
+// (if any) was signalled or abandoned.
+bool Round(HANDLE object) {
+  DWORD got = MsgWaitForMultipleObjects(object ? 1 : 0, &object, FALSE, 1000, QS_ALLINPUT);
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  return object && (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED_0);
+}
+
 int KeepDesktop() {
-  // One keeper a prefix.
-  CreateMutexW(nullptr, TRUE, L"ZrvDeviceDesktop");
-  if (GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+  CreateEventW(nullptr, TRUE, FALSE, KeeperName(GetCurrentProcessId()).c_str());
   WNDCLASSW c{};
   c.lpfnWndProc = KeeperProc;
   c.hInstance = GetModuleHandleW(nullptr);
@@ -390,13 +408,17 @@ int KeepDesktop() {
   RegisterClassW(&c);
   if (!CreateWindowW(c.lpszClassName, L"", 0, 0, 0, 1, 1, nullptr, nullptr, c.hInstance, nullptr))
     return 1;
-  // Counted in rounds of a second rather than by the clock: the device
-  // clock may jump.
+  // One keeper serves a prefix; another (zrvdevice starts a fresh one when
+  // the clock went back, see below) holds the desktop until it has ended.
+  HANDLE one = CreateMutexW(nullptr, FALSE, L"ZrvDeviceDesktop");
+  if (!one) return 1;
+  while (!Round(one)) {
+  }
+  // Counted in rounds of a second rather than by the clock: the device clock
+  // moves. (A time-out set before it went back lasts that much longer.)
   constexpr int kIdleRounds = 55;
   for (int idle = 0; idle < kIdleRounds;) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT);
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    Round(nullptr);
     idle = FolderProgramsRun() ? 0 : idle + 1;
   }
   return 0;

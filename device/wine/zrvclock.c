@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct ClockFile {
@@ -43,6 +44,12 @@ static int g_mapped; /* 0 not tried, 1 mapped, -1 none */
 static void MapFile(void) {
   const char* path = getenv("ZRV_CLOCK_FILE");
   int fd = path && *path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  struct stat st;
+  /* A file shorter than the offsets would fault when read: none. */
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(struct ClockFile))) {
+    close(fd);
+    fd = -1;
+  }
   if (fd >= 0) {
     void* p = mmap(NULL, sizeof(struct ClockFile), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
@@ -89,13 +96,20 @@ static void Shift(int64_t* sec, int64_t* nsec, int64_t off) {
   *nsec = total;
 }
 
+/* The C library's entry and the file are found as the library loads: a
+ * first clock call may come from a signal handler (Wine's), where neither
+ * dlsym nor getenv may run. */
 #if defined(__i386__)
 /* With 64-bit time, the C library's entry is __clock_gettime64. */
 typedef int (*Get64)(int, struct Ts64*);
+static Get64 g_real;
+__attribute__((constructor)) static void Init(void) {
+  g_real = (Get64)dlsym(RTLD_NEXT, "__clock_gettime64");
+  MapFile();
+}
 static int Real64(int clock, struct Ts64* ts) {
-  static Get64 real;
-  if (!real) real = (Get64)dlsym(RTLD_NEXT, "__clock_gettime64");
-  return real(clock, ts);
+  if (!g_real) Init();
+  return g_real(clock, ts);
 }
 static int Fake64(int clock, struct Ts64* ts) {
   int rc = Real64(HostClock(clock), ts);
@@ -152,10 +166,14 @@ int32_t time(int32_t* out) {
 }
 #else
 typedef int (*Get)(int, struct Ts64*);
+static Get g_real;
+__attribute__((constructor)) static void Init(void) {
+  g_real = (Get)dlsym(RTLD_NEXT, "clock_gettime");
+  MapFile();
+}
 static int Fake(int clock, struct Ts64* ts) {
-  static Get real;
-  if (!real) real = (Get)dlsym(RTLD_NEXT, "clock_gettime");
-  int rc = real(HostClock(clock), ts);
+  if (!g_real) Init();
+  int rc = g_real(HostClock(clock), ts);
   if (rc == 0) Shift(&ts->sec, &ts->nsec, OffsetNs(clock));
   return rc;
 }
