@@ -273,6 +273,24 @@ TEST(ScenarioClock, ATimedStartFallsDueByTheStepsNotByTheMachinesSpeed) {
   EXPECT_EQ(seen, (std::vector<int>{0, 0, 1}));
 }
 
+// A Wine device's own lines (the lock call) carry whole seconds: one written
+// after the service's start line of the same second is still found after it.
+TEST(ExpectJournal, FindsTheDevicesOwnLineAfterTheStartThatMadeIt) {
+  test::ScratchDevice dev("journal");
+  std::string file = dev.scratch() + "/lock.scn";
+  std::ofstream(file) << "key HKCU\\SOFTWARE\\HTC\\Manila\n"
+                         "reg set ZRV.Lock.OnDispOff dword 1\n"
+                         "reg set ZRV.Lock.TimeoutForProximityLock dword 0\n"
+                         "tab on\nlaunch\nwait\ndisplay off\nwait\n"
+                         "expect-journal start \\windows\\zrvwatch.exe \"zrvwatchDispnotify\"\n"
+                         "expect-journal lock 2\n";
+  std::vector<std::string> args = {"play", file};
+  if (test::DeviceKinds().size() > 1) args.insert(args.begin() + 1, "--both");
+  test::RunResult r = dev.Run(args);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
 // Fixed seeds on both kinds of device, compared step by step.
 class FixedSeedTest : public ::testing::TestWithParam<int> {};
 

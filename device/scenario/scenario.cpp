@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "device/access/context.h"
@@ -46,7 +47,8 @@ class Player {
          Printer& printer, const PlayOptions& options, std::atomic<host::LocalMs>& clock)
       : device_(device), access_(access), store_(access.store()), service_(service),
         printer_(printer), options_(options), clock_(clock) {
-    journalCursor_ = access.Journal().size();
+    journal_.store = store_.LastJournalId();
+    for (const host::JournalEntry& e : DeviceLines()) journal_.device = std::max(journal_.device, e.id);
   }
 
   void Play(const ScenarioStep& s, PlayResult* r) {
@@ -132,7 +134,10 @@ class Player {
     }
     if (w == "set") {
       bool ok = access_.SetFigure(a[1], JoinArgs(a, 2), why);
-      if (a[1] == F::kClock) clock_ = host::DeviceNowMs(store_);
+      if (a[1] == F::kClock) {
+        clock_ = host::DeviceNowMs(store_);
+        ClockSet();
+      }
       return ok;
     }
     if (w == "boot") {
@@ -201,13 +206,7 @@ class Player {
       return FormatValue(v) == want;
     }
     if (w == "expect-journal") {
-      const std::string& text = rest;  // as written: quotes belong to the line
-      std::vector<host::JournalEntry> journal = access_.Journal();
-      for (std::size_t i = journalCursor_; i < journal.size(); ++i) {
-        if (journal[i].text.find(text) == std::string::npos) continue;
-        journalCursor_ = i + 1;
-        return true;
-      }
+      if (MatchJournal(rest)) return true;  // as written: quotes belong to the line
       *got = "no such line after the last one matched";
       return false;
     }
@@ -228,6 +227,48 @@ class Player {
     ParseDuration(a[1], &ms);
     return timer && *timer - now >= ms - 5000 && *timer - now <= ms + 5000;
   }
+
+  // The device's own lines: those of the whole journal that are not the store's.
+  std::vector<host::JournalEntry> DeviceLines() {
+    std::multiset<std::tuple<std::int64_t, host::LocalMs, std::string>> stored;
+    for (host::JournalEntry& e : store_.Journal()) stored.insert({e.id, e.at, std::move(e.text)});
+    std::vector<host::JournalEntry> out;
+    for (host::JournalEntry& e : access_.Journal()) {
+      auto it = stored.find({e.id, e.at, e.text});
+      if (it != stored.end()) stored.erase(it);
+      else out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return out;
+  }
+
+  bool MatchJournal(const std::string& text) {
+    constexpr host::LocalMs kSecond = 1000;  // a device line's time is its whole second
+    const host::JournalEntry* found[2] = {nullptr, nullptr};
+    std::vector<host::JournalEntry> stored = store_.Journal(), device = DeviceLines();
+    for (const host::JournalEntry& e : stored)
+      if (e.id > journal_.store && e.at >= journal_.floor && e.text.find(text) != std::string::npos) {
+        found[0] = &e;
+        break;
+      }
+    for (const host::JournalEntry& e : device)
+      if (e.id > journal_.device && e.at + kSecond > journal_.floor &&
+          e.text.find(text) != std::string::npos) {
+        found[1] = &e;
+        break;
+      }
+    // Both: the device's line when it surely came first, else the store's.
+    bool deviceLine = found[1] && (!found[0] || found[1]->at + kSecond <= found[0]->at);
+    const host::JournalEntry* e = found[deviceLine ? 1 : 0];
+    if (!e) return false;
+    (deviceLine ? journal_.device : journal_.store) = e->id;
+    journal_.floor = std::max(journal_.floor, e->at);
+    return true;
+  }
+
+  // The clock set back: the times of lines to come say nothing of their order
+  // against those before.
+  void ClockSet() { journal_.floor = std::min(journal_.floor, host::DeviceNowMs(store_)); }
 
   // No start of the tool (with that command line, when one is given) in the
   // journal since the block began.
@@ -270,7 +311,15 @@ class Player {
   const PlayOptions& options_;
   std::atomic<host::LocalMs>& clock_;
   TimelineRecorder* recorder_ = nullptr;
-  std::size_t journalCursor_ = 0;
+  // Where the last expect-journal matched. The journal is two: the store's
+  // lines (zrvdevice's and the service's, exact times) and a Wine device's
+  // own (its programs' lock calls and message boxes, whole seconds). Each is
+  // in order by itself; across the two only the times tell, so a line is
+  // taken as after the last match unless its time says it came before.
+  struct JournalCursor {
+    std::int64_t store = 0, device = 0;
+    host::LocalMs floor = std::numeric_limits<host::LocalMs>::min();
+  } journal_;
   std::vector<std::int64_t> blocks_;  // the journal's last line where each open block began
 };
 
