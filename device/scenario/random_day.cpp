@@ -587,6 +587,10 @@ std::vector<std::string> CompareViews(const std::map<std::string, std::string>& 
   for (const auto& [k, v] : b) keys.insert(k);
   for (const std::string& k : keys) {
     auto ia = a.find(k), ib = b.find(k);
+    // Whether the cell refresh was due at a run is the device clock's to the
+    // second, and the clock runs on for real between steps: the cell is
+    // compared where both have it.
+    if ((ia == a.end() || ib == b.end()) && k == "value ZRVI.State.Cell") continue;
     std::string va = ia == a.end() ? "(none)" : ia->second;
     std::string vb = ib == b.end() ? "(none)" : ib->second;
     if (va != vb) out.push_back(k + ": " + va + " | " + vb);
