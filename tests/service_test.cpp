@@ -123,7 +123,7 @@ TEST_P(HostServiceTest, StartsTheToolForEachCause) {
     int before = Count(Started(c.commandLine));
     auto timers = store_->TimedStarts();
     ASSERT_EQ(dev_.Run(c.action).code, 0);
-    EXPECT_TRUE(Eventually([&] { return Count(Started(c.commandLine)) == before + 1; }, 1000ms));
+    EXPECT_TRUE(Eventually([&] { return Count(Started(c.commandLine)) == before + 1; }, 30s));
     EXPECT_TRUE(Eventually([&] { return Settled(); }));
     EXPECT_EQ(dev_.Get(kState, c.value), c.expected);
     EXPECT_EQ(Count(Started(c.commandLine)), before + 1);

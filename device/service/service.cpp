@@ -222,10 +222,12 @@ void Service::StartProgram(const std::string& app, const std::string& commandLin
     store_->RequeueClaim(claim);
     return;
   }
+  // Told before it runs, so that what a watcher takes as the state before
+  // the start is that, however slow the machine.
+  Emit(e);
   host::Release(&held);
   children_.push_back({held.spawned.pid, held.spawned.pidfd, app, commandLine, e.at, MonoMs(),
                        false, claim, true});
-  Emit(e);
 }
 
 void Service::Reconcile() {
