@@ -60,11 +60,13 @@ class ServiceBackend {
 
 // The backend of the device folder's device, its kind picked here; nullptr
 // with *why. `store` is the service's connection, `probe` a second one whose
-// reads see the service's own commits.
+// reads see the service's own commits. The store's journal lines after
+// `journalFrom` are the service's to act on.
 std::unique_ptr<ServiceBackend> OpenServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe, std::string* why);
+                                                   host::Store& probe, std::int64_t journalFrom,
+                                                   std::string* why);
 std::unique_ptr<ServiceBackend> HostServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe);
+                                                   host::Store& probe, std::int64_t journalFrom);
 std::unique_ptr<ServiceBackend> WineServiceBackend(const std::string& device, host::Store& store,
                                                    std::string* why);
 

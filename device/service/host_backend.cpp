@@ -43,12 +43,12 @@ namespace {
 
 class HostBackend : public ServiceBackend {
  public:
-  HostBackend(const std::string& device, host::Store& store, host::Store& probe)
-      : device_(device), store_(store), probe_(probe), access_(HostAccess(store, device)) {
+  HostBackend(const std::string& device, host::Store& store, host::Store& probe,
+              std::int64_t journalFrom)
+      : device_(device), store_(store), probe_(probe), access_(HostAccess(store, device)),
+        journalSeen_(journalFrom) {
     char real[PATH_MAX];
     if (realpath(host::WindowsPath(device).c_str(), real)) windows_ = real;
-    // Lines up to here came before the service; those after are its to act on.
-    journalSeen_ = probe_.LastJournalId();
     // Every program of the device enters itself in the process folder.
     std::string processes = host::ProcessesPath(device);
     mkdir(processes.c_str(), 0755);
@@ -124,8 +124,8 @@ class HostBackend : public ServiceBackend {
 }  // namespace
 
 std::unique_ptr<ServiceBackend> HostServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe) {
-  return std::make_unique<HostBackend>(device, store, probe);
+                                                   host::Store& probe, std::int64_t journalFrom) {
+  return std::make_unique<HostBackend>(device, store, probe, journalFrom);
 }
 
 }  // namespace zrv::device

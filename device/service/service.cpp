@@ -167,6 +167,9 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = lockPath + ": " + std::strerror(errno);
     return nullptr;
   }
+  // Lines up to here came before the service; those after, even those
+  // written the moment the lock shows it running, are its to act on.
+  std::int64_t journalFrom = s->probe_->LastJournalId();
   if (!TakeServiceLock(s->lockFd_)) {
     *error = "a system service already runs for the device " + device;
     return nullptr;
@@ -175,7 +178,7 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "device " + device + ": " + s->store_->LastError();
     return nullptr;
   }
-  s->backend_ = OpenServiceBackend(device, *s->store_, *s->probe_, error);
+  s->backend_ = OpenServiceBackend(device, *s->store_, *s->probe_, journalFrom, error);
   if (!s->backend_) return nullptr;
   s->Reconcile();
   return s;

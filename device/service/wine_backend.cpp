@@ -267,9 +267,10 @@ std::unique_ptr<ServiceBackend> WineServiceBackend(const std::string& device, ho
 }
 
 std::unique_ptr<ServiceBackend> OpenServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe, std::string* why) {
+                                                   host::Store& probe, std::int64_t journalFrom,
+                                                   std::string* why) {
   if (wine::IsWineDevice(device)) return WineServiceBackend(device, store, why);
-  return HostServiceBackend(device, store, probe);
+  return HostServiceBackend(device, store, probe, journalFrom);
 }
 
 // A Wine device keeps the service's default: its first start alone may take
