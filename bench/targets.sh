@@ -11,6 +11,15 @@
 #   target NAME FIGURE - LIMIT UNIT
 #     a figure of its own: at most LIMIT.
 
+# Shared by the parts that time whole commands.
+seconds() {  # the wall time of one command, in seconds
+  local began ended
+  began=$(date +%s.%N)
+  "$@" >/dev/null
+  ended=$(date +%s.%N)
+  awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
 target() {
   [ -n "${ZRV_TARGETS:-}" ] || return 0
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:-}" >>"$ZRV_TARGETS"

@@ -6,6 +6,7 @@
 #
 #   bench/wine_commands.sh BIN_DIR [ROUNDS]
 set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/targets.sh"
 
 bin=${1:?usage: bench/wine_commands.sh BIN_DIR [ROUNDS]}
 rounds=${2:-10}
@@ -19,13 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-seconds() {  # the wall time of one command, in seconds
-  local began ended
-  began=$(date +%s.%N)
-  "$@" >/dev/null
-  ended=$(date +%s.%N)
-  awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.3f\n", b - a }' 
-}
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "init --wine:            $(seconds "$zrv" --device "$device" init --wine) s"

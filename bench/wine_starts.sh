@@ -32,13 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-seconds() {  # the wall time of one command, in seconds
-  local began ended
-  began=$(date +%s.%N)
-  "$@" >/dev/null
-  ended=$(date +%s.%N)
-  awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.3f\n", b - a }'
-}
 
 echo "== A Wine device: warm start against a Win32 floor, $pairs pairs =="
 init=$(seconds "$bin/zrvdevice" --device "$device" init --wine)
