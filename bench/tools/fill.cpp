@@ -5,22 +5,14 @@
 //   zrv_fill D/device.db registrations|values N
 #include <sqlite3.h>
 
+#include "store_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-
-// A name as the store keeps it: UTF-16 big-endian (ASCII only here).
-std::string Utf16(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back('\0');
-    out.push_back(c);
-  }
-  return out;
-}
 
 bool Step(sqlite3_stmt* s) {
   int rc = sqlite3_step(s);

@@ -12,6 +12,8 @@
 //       each statement prepared once.
 #include <sqlite3.h>
 
+#include "store_text.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -25,16 +27,6 @@ int Fail(sqlite3* db, const char* what) {
   std::fprintf(stderr, "zrv_start_floor: %s: %s\n", what, db ? sqlite3_errmsg(db) : "no database");
   sqlite3_close(db);
   return 2;
-}
-
-// A name as the store keeps it: UTF-16 big-endian, folded (ASCII only here).
-std::string Utf16(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back('\0');
-    out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
