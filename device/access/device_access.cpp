@@ -13,6 +13,7 @@
 #include "device/access/context.h"
 #include "device/formats/values.h"
 #include "device/wine/wine_device.h"
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"

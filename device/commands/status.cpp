@@ -14,7 +14,7 @@
 #include "device/service/journal_lines.h"
 #include "device/service/service.h"
 #include "device/wine/wine_device.h"
-#include "shared/names.h"
+#include "shared/device_names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_process.h"
 #include "shared/text.h"

@@ -15,6 +15,7 @@
 #include "device/scenario/scenario_file.h"
 #include "device/service/journal_lines.h"
 #include "device/service/service.h"
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/store.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shared/names.h"
+#include "shared/device_names.h"
 
 namespace zrv::device {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/names.h"
+#include "shared/device_names.h"
 #include "shared/posix/host_platform.h"
 #include "shared/text.h"
 

@@ -20,6 +20,7 @@
 #include "device/service/backend.h"
 #include "device/service/system_service.h"
 #include "device/wine/wine_device.h"
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/host_paths.h"
 #include "shared/text.h"

@@ -6,6 +6,7 @@
 #include <deque>
 #include <random>
 
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/host_paths.h"
 #include "shared/posix/store.h"

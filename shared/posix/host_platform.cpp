@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"

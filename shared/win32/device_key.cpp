@@ -4,7 +4,7 @@
 
 #include "shared/win32/windows_api.h"
 
-#include "shared/names.h"
+#include "shared/device_names.h"
 #include "shared/text.h"
 
 namespace zrv::win32 {

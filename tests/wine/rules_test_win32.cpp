@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
 #include "shared/win32/device_key.h"

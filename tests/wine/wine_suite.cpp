@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/names.h"
+#include "shared/device_names.h"
 #include "shared/posix/host_marker.h"
 #include "shared/posix/registry.h"
 #include "shared/posix/spawn.h"

@@ -1,7 +1,7 @@
 // The device figures: raw values in the store, their forms and defaults.
 #include "shared/posix/store/internal.h"
 
-#include "shared/names.h"
+#include "shared/device_names.h"
 
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/power_records.h"
 #include "shared/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "shared/names.h"
+#include "shared/device_names.h"
 #include "shared/win32/device_key.h"
 #include "shared/win32/windows_api.h"
 
