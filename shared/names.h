@@ -28,6 +28,19 @@ inline constexpr T kLockAfterPhoneCallIfWasLocked = u"ZRV.Lock.AfterPhoneCallIfW
 inline constexpr T kTimeoutForProximityLock = u"ZRV.Lock.TimeoutForProximityLock";
 inline constexpr T kSDCardName = u"ZRV.Misc.SDCardName";
 
+// What the home tab's two controls hold. kHomeTabIsActive: any value but
+// kShown and kLockScreen means another tab is shown. kStart: any non-zero value
+// but kOnWithTimer is on without timed starts; a run writes kOnWithoutTimer
+// where it finds none.
+namespace tab {
+inline constexpr unsigned kOtherTab = 0;
+inline constexpr unsigned kShown = 1;  // the home tab, the device not locked
+inline constexpr unsigned kLockScreen = 2;
+inline constexpr unsigned kOff = 0;
+inline constexpr unsigned kOnWithTimer = 1;
+inline constexpr unsigned kOnWithoutTimer = 2;
+}  // namespace tab
+
 // Values the state tool keeps between runs.
 inline constexpr T kKeyHKLMDispOn = u"ZRVI.State.KeyHKLMDispOn";
 inline constexpr T kKeySubDispOn = u"ZRVI.State.KeySubDispOn";

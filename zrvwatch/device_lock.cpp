@@ -68,7 +68,7 @@ void Lock(Platform& p) {
 
 void DeviceLock(Platform& p, RunState& s, DWORD tick) {
   if (s.PhoneCallStart && s.LockAfterCall != 0 && s.ActiveCallCount == 0 &&
-      s.HomeTabState != 2) {
+      s.HomeTabState != n::tab::kLockScreen) {
     s.LockMark = 2;
     Log(p, s, n::log::kPhoneCallLock);
   }

@@ -56,7 +56,7 @@ void Probe(Platform& p, RunState& s, HKEY hive, std::u16string_view key,
 // On the lock screen the sensor follows the display; elsewhere the relight
 // setting keeps it on, and the activate setting alone only while D is 1.
 DWORD SensorSwitch(const RunState& s, DWORD display) {
-  if (s.HomeTabState == 2) return display != 0 && (s.LockScreenProximity || s.ProximityWanted);
+  if (s.HomeTabState == n::tab::kLockScreen) return display != 0 && (s.LockScreenProximity || s.ProximityWanted);
   if (!s.ProximityWanted) return 0;
   return s.ProximityRelight == 1 || display == 1;
 }
@@ -74,7 +74,7 @@ void SetSensor(Platform& p, RunState& s, DWORD display) {
 
 bool WantsLock(const RunState& s, DWORD display) {
   return display == 0 && s.LockOnDisplayOff != 0 && s.ActiveCallCount == 0 &&
-         s.HomeTabState != 2;
+         s.HomeTabState != n::tab::kLockScreen;
 }
 
 }  // namespace

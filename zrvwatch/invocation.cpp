@@ -66,7 +66,7 @@ void LoadSettings(Platform& p, RunState& s) {
   }
   s.HomeTabState = Setting(p, s, n::kHomeTabIsActive);
   if (auto v = ReadNumber(p, s.StateKey, n::kProximityBacklightOff); v && *v == 1)
-    s.LockScreenProximity = s.HomeTabState == 2;
+    s.LockScreenProximity = s.HomeTabState == n::tab::kLockScreen;
   OpenLog(p, s);
   if (Setting(p, s, n::kProximityActivate) == 1) s.ProximityWanted = true;
   s.ProximityRelight = Setting(p, s, n::kProximityRelight);
@@ -84,7 +84,7 @@ void LoadSettings(Platform& p, RunState& s) {
 // beginning of a call to the start at its end.
 void AfterCallRule(Platform& p, RunState& s) {
   if (!s.PhoneCallStart) return;
-  if (s.HomeTabState == 2) {
+  if (s.HomeTabState == n::tab::kLockScreen) {
     if (s.ActiveCallCount != 0) WriteNumber(p, s.StateKey, n::kWasLockedWhileIncomingCall, 1);
     return;
   }
@@ -130,9 +130,9 @@ bool Invocation(Platform& p, RunState& s, std::u16string_view commandLine) {
     phone = 0;
   }
   LogWord(p, s, s.ActiveCallCount, n::log::kActiveCalls);
-  Log(p, s, s.HomeTabState == 1   ? n::log::kOnHomeTab
-            : s.HomeTabState == 2 ? n::log::kLocked
-                                  : n::log::kNotOnHomeTab);
+  Log(p, s, s.HomeTabState == n::tab::kShown        ? n::log::kOnHomeTab
+            : s.HomeTabState == n::tab::kLockScreen ? n::log::kLocked
+                                                    : n::log::kNotOnHomeTab);
 
   AfterCallRule(p, s);
   if (phone != 0) p.RegCloseKey(phone);

@@ -76,7 +76,7 @@ DWORD RunInterval(Platform& p, RunState& s, SnapshotState& r) {
   }
   if (interval == 0) interval = kZeroTimeout;
 
-  bool inView = s.HomeTabState == 1 && s.DisplayOnValue != 0 && s.DisplayPowerOn != 0;
+  bool inView = s.HomeTabState == n::tab::kShown && s.DisplayOnValue != 0 && s.DisplayPowerOn != 0;
   if (inView) return interval;
   PowerClass c = SystemPowerClass(p, s);
   DWORD idle = kDefaultIdleBase;
@@ -128,7 +128,7 @@ void NextRun(Platform& p, RunState& s, SnapshotState& r) {
   WriteNumber(p, r.Key, n::kTimerNextStart, stamp);
   // Only mode 1 runs on timed starts; during a call the call notification
   // brings the tool back instead.
-  if (r.StartValue == 1 && s.ActiveCallCount == 0) {
+  if (r.StartValue == n::tab::kOnWithTimer && s.ActiveCallCount == 0) {
     p.CeRunAppAtTime(s.SelfPath, &nextCalendar);
     LogWord(p, s, interval, n::log::kNextStateTimeout);
     LogWord(p, s, stamp, n::log::kNextStateTime);

@@ -69,7 +69,7 @@ void Notifications(Platform& p, RunState& s, SnapshotState& r) {
   }
   LogWord(p, s, p.GetTickCount(), n::log::kEndTick);
 
-  if (r.StartValue == 0) SwitchOff(p, s);
+  if (r.StartValue == n::tab::kOff) SwitchOff(p, s);
   if (r.Key != 0) WriteNumber(p, r.Key, n::kStart, r.StartValue);
 
   if (s.LoggingOn) {

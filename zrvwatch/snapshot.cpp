@@ -69,11 +69,11 @@ void Snapshot(Platform& p, RunState& s) {
   if (auto start = ReadNumber(p, r.Key, n::kStart)) {
     r.StartValue = *start;
   } else {
-    r.StartValue = 0;
+    r.StartValue = n::tab::kOff;
     MakeReportNow(p, s, r, 2, n::kReportNoStart);
-    WriteNumber(p, r.Key, n::kStart, 2);
+    WriteNumber(p, r.Key, n::kStart, n::tab::kOnWithoutTimer);
   }
-  if (r.StartValue == 0) SwitchStartsOff(p, s);
+  if (r.StartValue == n::tab::kOff) SwitchStartsOff(p, s);
 
   if (auto home = ReadNumber(p, r.Key, n::kHomeTabIsActive)) {
     r.HomeTabValue = *home;
@@ -87,8 +87,9 @@ void Snapshot(Platform& p, RunState& s) {
   // The start published the count already; it may have changed since.
   CopyNumber(p, HKEY_LOCAL_MACHINE, n::kCellularKey, n::kCellularCount, r.Key, n::kGPRSCount);
 
-  r.HomeTabFigures = r.StartValue != 0 && (r.HomeTabValue == 1 || r.HomeTabValue == 2);
-  if (r.StartValue != 0) {
+  r.HomeTabFigures = r.StartValue != n::tab::kOff &&
+                     (r.HomeTabValue == n::tab::kShown || r.HomeTabValue == n::tab::kLockScreen);
+  if (r.StartValue != n::tab::kOff) {
     Log(p, s, n::log::kComputingHomeTab);
     Figures(p, s, r);
     Storage(p, s, r);

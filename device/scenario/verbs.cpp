@@ -33,8 +33,13 @@ struct Choice {
   DWORD value;
 };
 
-constexpr Choice kTabView[] = {{"show", 1}, {"other", 0}, {"lock", 2}, {"unlock", 1}};
-constexpr Choice kTabSwitch[] = {{"on", 1}, {"off", 0}, {"notimers", 2}};
+namespace tab = names::tab;
+constexpr Choice kTabView[] = {{"show", tab::kShown},
+                               {"other", tab::kOtherTab},
+                               {"lock", tab::kLockScreen},
+                               {"unlock", tab::kShown}};
+constexpr Choice kTabSwitch[] = {
+    {"on", tab::kOnWithTimer}, {"off", tab::kOff}, {"notimers", tab::kOnWithoutTimer}};
 constexpr Choice kDisplay[] = {{"on", 1}, {"off", 0}};
 constexpr Choice kCall[] = {{"in", 1}, {"end", 0}};
 constexpr Choice kPower[] = {{"battery", 0},
@@ -53,6 +58,13 @@ template <std::size_t N>
 std::string Words(const Choice (&choices)[N]) {
   std::string out;
   for (const Choice& c : choices) out += (out.empty() ? "" : "|") + std::string(c.word);
+  return out;
+}
+
+template <std::size_t N>
+std::string Values(const Choice (&choices)[N]) {
+  std::string out;
+  for (const Choice& c : choices) out += (out.empty() ? "" : "|") + std::to_string(c.value);
   return out;
 }
 
@@ -238,8 +250,9 @@ void AddVerbCommands(cli::App& app, Context& ctx) {
   const std::string figure = std::string(F::kAcLine);
   const VerbHelp kVerbs[] = {
       {"tab", "STATE",
-       "the home tab: " + Words(kTabView) + " set " + u(names::kHomeTabIsActive) +
-           " 1|0|2|1;\n" + Words(kTabSwitch) + " set " + u(names::kStart) + " 1|0|2"},
+       "the home tab: " + Words(kTabView) + " set " + u(names::kHomeTabIsActive) + " " +
+           Values(kTabView) + ";\n" + Words(kTabSwitch) + " set " + u(names::kStart) + " " +
+           Values(kTabSwitch)},
       {"display", "on|off",
        "the display driver: " + at(names::kDisplayKeyHKLM, names::kDispOnValue) +
            " 1|0, figure " + std::string(F::kBacklight) + " 0|4"},
