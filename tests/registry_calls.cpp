@@ -3,29 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/scenario/seeded_random.h"
+
 namespace zrv::calls {
 namespace {
-
-// splitmix64: the same numbers from the same seed on every compiler.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(Next() % n); }
-  bool Chance(int percent) { return Below(100) < static_cast<std::uint32_t>(percent); }
-  template <typename T, std::size_t N>
-  const T& Pick(const T (&items)[N]) {
-    return items[Below(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 const std::u16string kLong255(255, u'L');
 const std::u16string kLong256(256, u'L');
@@ -49,7 +30,7 @@ const DWORD kQuerySizes[] = {0,   1,   2,   3,    4,     5,           6,        
 
 // Wine makes a key of 256 characters where Win32 stops at 255: the party
 // makes none, the calls only look for one.
-std::u16string Component(Random& rnd, bool top, bool party = false) {
+std::u16string Component(SeededRandom& rnd, bool top, bool party = false) {
   int pick = static_cast<int>(rnd.Below(100));
   if (pick < 2) return kLong255;
   if (pick < 4) return party ? kLong255 : kLong256;
@@ -57,14 +38,14 @@ std::u16string Component(Random& rnd, bool top, bool party = false) {
 }
 
 // A path of the party's: canonical, 1 to 3 components.
-std::u16string PartyPath(Random& rnd) {
+std::u16string PartyPath(SeededRandom& rnd) {
   std::u16string path = Component(rnd, true, true);
   for (std::uint32_t n = rnd.Below(3); n > 0; --n) path += u"\\" + Component(rnd, false, true);
   return path;
 }
 
 // A sub key as a caller may write one.
-std::u16string SubKey(Random& rnd, bool fromHive) {
+std::u16string SubKey(SeededRandom& rnd, bool fromHive) {
   int shape = static_cast<int>(rnd.Below(100));
   if (shape < 6) return u"";
   if (shape < 9) return u"\\";
@@ -82,7 +63,7 @@ std::u16string SubKey(Random& rnd, bool fromHive) {
   return s;
 }
 
-std::u16string ValueName(Random& rnd) {
+std::u16string ValueName(SeededRandom& rnd) {
   int pick = static_cast<int>(rnd.Below(100));
   if (pick < 2) return kLongName;
   if (pick < 4) return kTooLongName;
@@ -96,7 +77,7 @@ void Put16(std::vector<BYTE>* b, char16_t c) {
 }
 
 // A write's buffer: a text or bytes of `size`, then two bytes that are, or are not, a terminator.
-void WriteData(Random& rnd, Call* c) {
+void WriteData(SeededRandom& rnd, Call* c) {
   static const char16_t kChars[] = {u'a', u'Z', 0x03C3, 0x00FF, 0x4E2D, u'\\'};
   std::vector<BYTE>& b = c->bytes;
   if (rnd.Chance(55)) {
@@ -129,7 +110,7 @@ void WriteData(Random& rnd, Call* c) {
 }  // namespace
 
 std::vector<Call> Generate(std::uint64_t seed) {
-  Random rnd(seed);
+  SeededRandom rnd(seed);
   // What the sequence knows of its slots: a handle assigned, and closed
   // since; after an open a closed one may be another's (Win32 reuses them).
   enum class Slot { kEmpty, kAssigned, kClosed, kDead };

@@ -13,6 +13,7 @@
 #include "device/access/device_access.h"
 #include "device/formats/values.h"
 #include "device/scenario/scenario_file.h"
+#include "device/scenario/seeded_random.h"
 #include "device/service/journal_lines.h"
 #include "device/service/service.h"
 #include "shared/device_names.h"
@@ -26,27 +27,6 @@ namespace zrv::device {
 namespace {
 
 namespace F = names::figure;
-
-// splitmix64: the same numbers from a seed on every machine and library.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
-  bool Chance(int percent) { return Below(100) < percent; }
-  template <typename T, std::size_t N>
-  const T& Pick(const T (&items)[N]) {
-    return items[Below(static_cast<int>(N))];
-  }
-
- private:
-  std::uint64_t s_;
-};
 
 // 0 Sunday .. 6 Saturday.
 int Weekday(int y, int m, int d) {
@@ -88,25 +68,25 @@ class Day {
     Line("wait");
     ++settled_;
   }
-  void Setting(const char* name, int value) {
-    Line(std::string("reg set ") + name + " dword " + std::to_string(value));
+  void Setting(std::u16string_view name, int value) {
+    Line("reg set " + ToUtf8(name) + " dword " + std::to_string(value));
   }
 
   void Settings() {
     y_ = 2026, m_ = 1 + rng_.Below(12), d_ = 1 + rng_.Below(28);
     Line("set clock " + Date(y_, m_, d_) + " " + Two(rng_.Below(24)) + ":" + Two(rng_.Below(60)) +
          ":" + Two(rng_.Below(60)));
-    Setting("ZRV.Lock.OnDispOff", rng_.Chance(60));
-    Setting("ZRV.Lock.AfterPhoneCall", rng_.Chance(40));
-    Setting("ZRV.Lock.AfterPhoneCallIfWasLockedBefore", rng_.Chance(40));
+    Setting(names::kLockOnDispOff, rng_.Chance(60));
+    Setting(names::kLockAfterPhoneCall, rng_.Chance(40));
+    Setting(names::kLockAfterPhoneCallIfWasLocked, rng_.Chance(40));
     // A lock wait lasts this long for real: kept short.
-    Setting("ZRV.Lock.TimeoutForProximityLock", rng_.Below(3));
+    Setting(names::kTimeoutForProximityLock, rng_.Below(3));
     static const int kTimeouts[] = {0, 30, 45, 45, 120};
-    Setting("ZRVI.State.Timeout", rng_.Pick(kTimeouts));
-    if (rng_.Chance(30)) Setting("ZRVI.State.TimeoutIdle", 600);
+    Setting(names::kTimeout, rng_.Pick(kTimeouts));
+    if (rng_.Chance(30)) Setting(names::kTimeoutIdle, 600);
     static const int kCell[] = {0, 0, 5, 60, 600};
-    Setting("ZRV.State.CellMinimumTimeout", rng_.Pick(kCell));
-    if (rng_.Chance(30)) Setting("ZRVI.State.Logging", 1);
+    Setting(names::kCellMinimumTimeout, rng_.Pick(kCell));
+    if (rng_.Chance(30)) Setting(names::kLogging, 1);
     // A radio that answers: the cell tool ends at once.
     Line("set cell " + std::to_string(200 + rng_.Below(600)) + "," +
          std::to_string(1 + rng_.Below(999)) + "," + std::to_string(1 + rng_.Below(65535)));
@@ -216,7 +196,7 @@ class Day {
     }
   }
 
-  Rng rng_;
+  SeededRandom rng_;
   int steps_;
   bool tickWrap_;
   int settled_ = 0;
@@ -227,7 +207,7 @@ class Day {
 
 // --- The rules ---
 
-constexpr std::u16string_view kSelf = u"\\windows\\zrvwatch.exe";
+constexpr std::u16string_view kSelf = names::kSelfPath;
 
 std::optional<DWORD> Dword(DeviceAccess& d, HKEY hive, std::u16string_view key,
                            std::u16string_view name) {
@@ -263,54 +243,54 @@ struct Catalogued {
 };
 // The values the tools publish or keep under the shared state key, with their types.
 constexpr Catalogued kCatalogue[] = {
-    {u"ZRVI.State.Start", Kind::kNumber},
-    {u"ZRVI.State.TimeoutIdle", Kind::kNumber},
-    {u"ZRVI.State.KeyHKLMDispOn", Kind::kNumber},
-    {u"ZRVI.State.KeySubDispOn", Kind::kText},
-    {u"ZRVI.State.KeySubValueDispOn", Kind::kText},
-    {u"ZRVI.State.WaitingForLock", Kind::kNumber},
-    {u"ZRVI.State.WasLockedWhileIncomingCall", Kind::kNumber},
-    {u"ZRVI.State.zCellNextStartLow", Kind::kNumber},
-    {u"ZRVI.State.zCellNextStartHigh", Kind::kNumber},
-    {u"ZRVI.State.Version", Kind::kText},
-    {u"ZRVI.State.TimerLastStart", Kind::kStamp},
-    {u"ZRVI.State.TimerNextStart", Kind::kStamp},
-    {u"ZRVI.State.zCellNextTimeMin", Kind::kStamp},
-    {u"ZRVI.State.LastEvent", Kind::kText},
-    {u"ZRVI.State.LastManilaOrTimedEvent", Kind::kText},
-    {u"ZRVI.State.WakeupFromSuspend", Kind::kNumber},
-    {u"ZRVI.State.ErrorNumber", Kind::kNumber},
-    {u"ZRVI.State.ErrorDescription", Kind::kText},
-    {u"ZRVI.State.Updated", Kind::kNumber},
-    {u"ZRVI.State.Disp.On", Kind::kNumber},
-    {u"ZRVI.State.Disp.Power.On", Kind::kNumber},
-    {u"ZRVI.State.GPRSCount", Kind::kNumber},
-    {u"ZRVI.State.Phone.CallCount", Kind::kNumber},
-    {u"ZRVI.State.Phone.SignalStrength", Kind::kNumber},
-    {u"ZRVI.State.Battery.LifePercent", Kind::kNumber},
-    {u"ZRVI.State.Battery.Temperature", Kind::kNumber},
-    {u"ZRVI.State.Battery.mVVoltage", Kind::kNumber},
-    {u"ZRVI.State.Battery.mACurrent", Kind::kNumber},
-    {u"ZRVI.State.Battery.mAAverageCurrent", Kind::kNumber},
-    {u"ZRVI.State.Battery.mAHourConsumed", Kind::kNumber},
-    {u"ZRVI.State.Battery.ACPower", Kind::kNumber},
-    {u"ZRVI.State.Battery.Charging", Kind::kNumber},
-    {u"ZRVI.State.Battery.Full", Kind::kNumber},
-    {u"ZRVI.State.Memory.Load", Kind::kNumber},
-    {u"ZRVI.State.Memory.TotalPhysicalMemory", Kind::kNumber},
-    {u"ZRVI.State.Memory.FreePhysicalMemory", Kind::kNumber},
-    {u"ZRVI.State.System.UpTimeHours", Kind::kNumber},
-    {u"ZRV.Misc.System.UpTimeExact", Kind::kHoursMinutes},
-    {u"ZRVI.State.System.ProcessCount", Kind::kNumber},
-    {u"ZRVI.State.Power.ScreenOffTime", Kind::kNumber},
-    {u"ZRVI.State.Power.PowerOffTimeout", Kind::kNumber},
-    {u"ZRVI.State.Power.SuspendTimeout", Kind::kNumber},
-    {u"ZRVI.State.Storage.FreeMainStorage", Kind::kNumber},
-    {u"ZRVI.State.Storage.TotalMainStorage", Kind::kNumber},
-    {u"ZRVI.State.Storage.FreeSDStorage", Kind::kNumber},
-    {u"ZRVI.State.Storage.TotalSDStorage", Kind::kNumber},
-    {u"ZRVI.State.Misc.TimeToNextAlarm", Kind::kText},
-    {u"ZRVI.State.Cell", Kind::kText},
+    {names::kStart, Kind::kNumber},
+    {names::kTimeoutIdle, Kind::kNumber},
+    {names::kKeyHKLMDispOn, Kind::kNumber},
+    {names::kKeySubDispOn, Kind::kText},
+    {names::kKeySubValueDispOnWrite, Kind::kText},
+    {names::kWaitingForLock, Kind::kNumber},
+    {names::kWasLockedWhileIncomingCall, Kind::kNumber},
+    {names::kCellNextStartLow, Kind::kNumber},
+    {names::kCellNextStartHigh, Kind::kNumber},
+    {names::kVersion, Kind::kText},
+    {names::kTimerLastStart, Kind::kStamp},
+    {names::kTimerNextStart, Kind::kStamp},
+    {names::kCellNextTimeMin, Kind::kStamp},
+    {names::kLastEvent, Kind::kText},
+    {names::kLastManilaOrTimedEvent, Kind::kText},
+    {names::kWakeupFromSuspend, Kind::kNumber},
+    {names::kErrorNumber, Kind::kNumber},
+    {names::kErrorDescription, Kind::kText},
+    {names::kUpdated, Kind::kNumber},
+    {names::kDispOn, Kind::kNumber},
+    {names::kDispPowerOn, Kind::kNumber},
+    {names::kGPRSCount, Kind::kNumber},
+    {names::kPhoneCallCount, Kind::kNumber},
+    {names::kPhoneSignalStrength, Kind::kNumber},
+    {names::kBatteryLifePercent, Kind::kNumber},
+    {names::kBatteryTemperature, Kind::kNumber},
+    {names::kBatteryVoltage, Kind::kNumber},
+    {names::kBatteryCurrent, Kind::kNumber},
+    {names::kBatteryAverageCurrent, Kind::kNumber},
+    {names::kBatteryHourConsumed, Kind::kNumber},
+    {names::kBatteryACPower, Kind::kNumber},
+    {names::kBatteryCharging, Kind::kNumber},
+    {names::kBatteryFull, Kind::kNumber},
+    {names::kMemoryLoad, Kind::kNumber},
+    {names::kMemoryTotal, Kind::kNumber},
+    {names::kMemoryFree, Kind::kNumber},
+    {names::kUpTimeHours, Kind::kNumber},
+    {names::kUpTimeExact, Kind::kHoursMinutes},
+    {names::kProcessCount, Kind::kNumber},
+    {names::kScreenOffTime, Kind::kNumber},
+    {names::kPowerOffTimeout, Kind::kNumber},
+    {names::kSuspendTimeout, Kind::kNumber},
+    {names::kFreeMainStorage, Kind::kNumber},
+    {names::kTotalMainStorage, Kind::kNumber},
+    {names::kFreeSDStorage, Kind::kNumber},
+    {names::kTotalSDStorage, Kind::kNumber},
+    {names::kTimeToNextAlarm, Kind::kText},
+    {names::kCell, Kind::kText},
 };
 
 std::string TypeProblem(const Catalogued& c, const host::StoredValue& v) {
@@ -326,7 +306,7 @@ std::string TypeProblem(const Catalogued& c, const host::StoredValue& v) {
     return "is a text without its terminating zero";
   std::string t = TextOf(v.data);
   if (c.kind == Kind::kHoursMinutes && !IsHoursMinutes(t)) return "'" + t + "' is no HH:MM";
-  if (c.name == u"ZRVI.State.Misc.TimeToNextAlarm" && t != "--:--" && !IsHoursMinutes(t))
+  if (c.name == names::kTimeToNextAlarm && t != ToUtf8(names::kNoAlarm) && !IsHoursMinutes(t))
     return "'" + t + "' is neither HH:MM nor --:--";
   return "";
 }
@@ -350,9 +330,9 @@ bool Is(const ScenarioStep& s, const char* w0, const char* w1 = nullptr) {
   return s.args[0] == w0 && (!w1 || (s.args.size() > 1 && s.args[1] == w1));
 }
 
-constexpr std::u16string_view kFive[] = {u"zrvwatchBattnotify", u"zrvwatchDispnotify",
-                                         u"zrvwatchGPRSnotify", u"zrvwatchPhoneCallnotify",
-                                         u"zrvwatchnotify"};
+constexpr std::u16string_view kFive[] = {names::kBattNotify, names::kDispNotify,
+                                         names::kGPRSNotify, names::kPhoneCallNotify,
+                                         names::kHomeTabNotify};
 
 }  // namespace
 
@@ -431,9 +411,9 @@ void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::
   // (any start that finds it so), or after a call with an after-call lock
   // wanted; never during a call.
   if (locks > 0) {
-    bool onDispOff = State(device, u"ZRV.Lock.OnDispOff").value_or(0) != 0;
-    bool afterCall = State(device, u"ZRV.Lock.AfterPhoneCall").value_or(0) != 0 ||
-                     State(device, u"ZRV.Lock.AfterPhoneCallIfWasLockedBefore").value_or(0) != 0;
+    bool onDispOff = State(device, names::kLockOnDispOff).value_or(0) != 0;
+    bool afterCall = State(device, names::kLockAfterPhoneCall).value_or(0) != 0 ||
+                     State(device, names::kLockAfterPhoneCallIfWasLocked).value_or(0) != 0;
     bool displayOff =
         Dword(device, HKEY_LOCAL_MACHINE, names::kDisplayKeyHKLM, names::kDispOnValue).value_or(1) == 0;
     bool calls = Dword(device, HKEY_LOCAL_MACHINE, names::kPhoneKey, names::kActiveCallCount)
@@ -448,23 +428,23 @@ void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::
   DWORD calls =
       Dword(device, HKEY_LOCAL_MACHINE, names::kPhoneKey, names::kActiveCallCount).value_or(0);
   if (!start) {
-    fail("ZRVI.State.Start is missing after a run");
+    fail(ToUtf8(names::kStart) + " is missing after a run");
     return;
   }
   if (*start == 0) {
     if (!timers.empty()) fail("switched off, yet a timed start is registered");
     if (wakeups) fail("switched off, yet the wake-up start is registered");
-    if (notes != std::set<std::string>{"zrvwatchBattnotify"}) {
+    if (notes != std::set<std::string>{ToUtf8(names::kBattNotify)}) {
       std::string have;
       for (const std::string& n : notes) have += " " + n;
-      fail("switched off: registered" + have + ", want zrvwatchBattnotify alone");
+      fail("switched off: registered" + have + ", want " + ToUtf8(names::kBattNotify) + " alone");
     }
     return;
   }
   for (std::u16string_view n : kFive)
     if (!notes.count(ToUtf8(n))) fail("switched on, yet " + ToUtf8(n) + " is not registered");
   for (const std::string& n : notes)
-    if (n != "zrvwatchCablenotify" &&
+    if (n != ToUtf8(names::kCableNotify) &&
         std::none_of(std::begin(kFive), std::end(kFive), [&](auto f) { return ToUtf8(f) == n; }))
       fail("a notification " + n + " that the tool never registers");
   if (wakeups != 1) fail("switched on, yet no wake-up start is registered");
@@ -475,17 +455,17 @@ void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::
     fail("switched on without a call, yet " + std::to_string(timers.size()) + " timed starts");
     return;
   }
-  std::optional<DWORD> next = State(device, u"ZRVI.State.TimerNextStart");
-  std::optional<DWORD> last = State(device, u"ZRVI.State.TimerLastStart");
+  std::optional<DWORD> next = State(device, names::kTimerNextStart);
+  std::optional<DWORD> last = State(device, names::kTimerLastStart);
   if (!next || *next != StampOf(timers[0].at)) {
     fail("the timed start at " + host::FormatLocalTime(timers[0].at) +
          " is not the published next start " + (next ? StampText(*next) : "(missing)"));
     return;
   }
   if (!last) return;
-  DWORD timeout = State(device, u"ZRVI.State.Timeout").value_or(45);
+  DWORD timeout = State(device, names::kTimeout).value_or(45);
   if (timeout == 0) timeout = 30;
-  DWORD idle = State(device, u"ZRVI.State.TimeoutIdle").value_or(3550);
+  DWORD idle = State(device, names::kTimeoutIdle).value_or(3550);
   int longest = static_cast<int>(std::max({timeout, 2 * timeout, idle}));
   int interval = (SecondsOf(*next) - SecondsOf(*last) + 86400) % 86400;
   if (interval < static_cast<int>(timeout) || interval > longest + 2)
@@ -501,15 +481,15 @@ std::map<std::string, std::string> DeviceView(DeviceAccess& device, ViewState* s
   // What the host machine decides (its disks, its processes, a Wine device's
   // memory, the clock to the second): by form.
   static const std::set<std::u16string_view> kByForm = {
-      u"ZRVI.State.Storage.FreeMainStorage", u"ZRVI.State.Storage.TotalMainStorage",
-      u"ZRVI.State.TimerLastStart",          u"ZRVI.State.TimerNextStart",
-      u"ZRVI.State.zCellNextTimeMin",        u"ZRVI.State.zCellNextStartLow",
-      u"ZRVI.State.zCellNextStartHigh",      u"ZRV.Misc.System.UpTimeExact",
-      u"ZRVI.State.System.UpTimeHours",      u"ZRVI.State.System.ProcessCount",
-      u"ZRVI.State.WaitingForLock",          u"ZRVI.State.Storage.FreeSDStorage",
-      u"ZRVI.State.Storage.TotalSDStorage",  u"ZRVI.State.Memory.Load",
-      u"ZRVI.State.Memory.TotalPhysicalMemory", u"ZRVI.State.Memory.FreePhysicalMemory",
-      u"ZRVI.State.Misc.TimeToNextAlarm"};
+      names::kFreeMainStorage, names::kTotalMainStorage,
+      names::kTimerLastStart,          names::kTimerNextStart,
+      names::kCellNextTimeMin,        names::kCellNextStartLow,
+      names::kCellNextStartHigh,      names::kUpTimeExact,
+      names::kUpTimeHours,      names::kProcessCount,
+      names::kWaitingForLock,          names::kFreeSDStorage,
+      names::kTotalSDStorage,  names::kMemoryLoad,
+      names::kMemoryTotal, names::kMemoryFree,
+      names::kTimeToNextAlarm};
   std::vector<host::StoredValue> values;
   device.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
   for (const host::StoredValue& v : values) {
@@ -555,12 +535,13 @@ std::map<std::string, std::string> DeviceView(DeviceAccess& device, ViewState* s
   // own and short command lines the one, wake-ups and the other watched
   // values the other.
   auto writes = [](const std::string& value, const std::string& line) {
-    bool tab = line == "zrvwatchnotify";
-    if (value == "value ZRVI.State.LastManilaOrTimedEvent")
+    bool tab = line == ToUtf8(names::kHomeTabNotify);
+    if (value == "value " + ToUtf8(names::kLastManilaOrTimedEvent))
       return tab || line == ToUtf8(names::kAppRunAtTime) || line.size() <= 5;
     return line == ToUtf8(names::kAppRunAfterWakeup) || (!tab && line.ends_with("notify"));
   };
-  for (const char* name : {"value ZRVI.State.LastEvent", "value ZRVI.State.LastManilaOrTimedEvent"}) {
+  for (std::u16string_view published : {names::kLastEvent, names::kLastManilaOrTimedEvent}) {
+    std::string name = "value " + ToUtf8(published);
     std::set<std::string> writers;
     for (const std::string& l : lines)
       if (writes(name, l)) writers.insert(l);
@@ -591,7 +572,7 @@ std::vector<std::string> CompareViews(const std::map<std::string, std::string>& 
     // Whether the cell refresh was due at a run is the device clock's to the
     // second, and the clock runs on for real between steps: the cell is
     // compared where both have it.
-    if ((ia == a.end() || ib == b.end()) && k == "value ZRVI.State.Cell") continue;
+    if ((ia == a.end() || ib == b.end()) && k == "value " + ToUtf8(names::kCell)) continue;
     std::string va = ia == a.end() ? "(none)" : ia->second;
     std::string vb = ib == b.end() ? "(none)" : ib->second;
     if (va != vb) out.push_back(k + ": " + va + " | " + vb);
