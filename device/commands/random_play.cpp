@@ -60,9 +60,7 @@ int PlayOn(bool wine, const DayPlay& play, const std::string& text, PlayOptions 
 }  // namespace
 
 int PlayRandomDay(std::uint64_t seed, int steps, DayPlay play, PlayOptions options) {
-  // A Wine device's programs fail once the tick count has wrapped (not yet
-  // mended): a day for one is played without the wrap.
-  play.text = RandomDay(seed, steps, !play.wine && !play.both);
+  play.text = RandomDay(seed, steps);
   play.name = "seed-" + std::to_string(seed) + ".scn";
   play.what = "seed " + std::to_string(seed);
   std::printf("--- the day of seed %llu (keep it as a .scn file to replay it)\n%s---\n",
