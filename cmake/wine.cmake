@@ -38,12 +38,13 @@ add_dependencies(wine_suite zrv_win32_build zrvwatch zrvcell zrvdevice)
 add_test(NAME wine_suite COMMAND wine_suite)
 set_tests_properties(wine_suite PROPERTIES TIMEOUT 600 COST 60)
 
-# make-prefix.sh imports a host device's registry file (tools/wine_registry.cpp).
-add_dependencies(wine_suite zrv_wine_registry)
+# make-prefix.sh makes the prefix with zrvdevice init --wine (which takes the
+# device clock) and imports a host device's registry file (tools/wine_registry.cpp).
+add_dependencies(wine_suite zrv_wine_registry zrv_wine_clock)
 
 # The docs' command blocks run the Windows programs under Wine too.
 if(TARGET docs_test)
-  add_dependencies(docs_test zrv_win32_build zrv_wine_registry)
+  add_dependencies(docs_test zrv_win32_build zrv_wine_registry zrv_wine_clock)
 endif()
 
 # The Wine device (zrvdevice init --wine): the device clock preloaded into the

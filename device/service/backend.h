@@ -49,13 +49,16 @@ class ServiceBackend {
   virtual bool QueueOutsideChanges(bool all) = 0;
   // The device's journal lines since the last call (a device lock's among them).
   virtual std::vector<std::string> NewJournalLines() = 0;
-  // How long the loop may sleep at most with nothing due: the store's writes
-  // and the children's ends wake it earlier, the device's own reports do not.
+  // How long the loop may sleep at most with nothing due: the store's writes,
+  // the children's ends and ReportsFd wake it earlier.
   virtual std::int64_t MaxSleepMs() const = 0;
   // Readable when a program of the device may have begun, so that the loop
   // looks at once, not at its next pass (a short run would go unseen); -1
   // where the backend cannot tell.
   virtual int ProcessesBeganFd() const { return -1; }
+  // Readable when the device has reports for QueueOutsideChanges, which
+  // drains it (the loop polls it, never reads it); -1 for none.
+  virtual int ReportsFd() const { return -1; }
 };
 
 // The backend of the device folder's device, its kind picked here; nullptr

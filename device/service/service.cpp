@@ -454,6 +454,7 @@ bool Service::Sleep(std::int64_t ms) {
   if (kickFd_.load() >= 0) fds.push_back({kickFd_.load(), POLLIN, 0});
   int began = backend_->ProcessesBeganFd();
   if (began >= 0) fds.push_back({began, POLLIN, 0});
+  if (int reports = backend_->ReportsFd(); reports >= 0) fds.push_back({reports, POLLIN, 0});
   for (const Child& c : children_)
     if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
   poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));

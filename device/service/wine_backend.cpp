@@ -92,6 +92,7 @@ class WineBackend : public ServiceBackend {
       *why = "no such program";
       return false;
     }
+    busy_ = true;
     return wine::SpawnProgramHeld(device_, app.substr(prefix.size()), commandLine, unstartedMark,
                                   out, why);
   }
@@ -121,6 +122,7 @@ class WineBackend : public ServiceBackend {
       out.push_back(std::move(p));
     }
     closedir(proc);
+    busy_ = !out.empty();
     return out;
   }
 
@@ -167,8 +169,14 @@ class WineBackend : public ServiceBackend {
     return out;
   }
 
-  // The agent's reports of other programs' writes are looked for this often.
-  std::int64_t MaxSleepMs() const override { return 20; }
+  // The agent's reports of other programs' writes wake the loop; one read
+  // already (while it answered the pass's requests) is looked at at once.
+  // Nothing tells of a Wine program's begin: while programs of the device run
+  // (one may start the cell tool), their list is looked at often.
+  std::int64_t MaxSleepMs() const override {
+    return agent_->HasReports() ? 0 : busy_ ? 20 : 500;
+  }
+  int ReportsFd() const override { return agent_->ReportsFd(); }
 
  private:
   WineBackend(const std::string& device, host::Store& store) : device_(device), store_(store) {}
@@ -258,6 +266,7 @@ class WineBackend : public ServiceBackend {
   std::unique_ptr<DeviceAccess> access_;
   std::set<std::string> watched_;
   DWORD journalSeen_ = 0;
+  bool busy_ = false;  // a program of the device ran at the last look
 };
 
 }  // namespace

@@ -80,7 +80,7 @@ std::string OnPath(const std::string& name) {
 }
 
 bool Spawn(const std::string& device, const std::vector<std::string>& args, int in, int out,
-           bool ownSession, pid_t* pid, std::string* error) {
+           bool ownSession, pid_t* pid, std::string* error, int err = -1) {
   std::string program = OnPath(args[0]);
   if (program.empty()) {
     *error = args[0] + " is not installed (Debian: wine, wine32)";
@@ -100,7 +100,8 @@ bool Spawn(const std::string& device, const std::vector<std::string>& args, int 
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The server leaves zrvdevice's session; programs leave its process group,
@@ -547,11 +548,11 @@ bool StopServerLocked(const std::string& device, std::string* error) {
 }  // namespace
 
 bool SpawnWine(const std::string& device, const std::vector<std::string>& args, int stdinFd,
-               int stdoutFd, pid_t* pid, std::string* error) {
+               int stdoutFd, pid_t* pid, std::string* error, int stderrFd) {
   if (!EnsureServer(device, error)) return false;
   std::vector<std::string> words{"wine"};
   words.insert(words.end(), args.begin(), args.end());
-  return Spawn(device, words, stdinFd, stdoutFd, false, pid, error);
+  return Spawn(device, words, stdinFd, stdoutFd, false, pid, error, stderrFd);
 }
 
 namespace {
@@ -630,28 +631,62 @@ std::unique_ptr<Agent> Agent::Start(const std::string& device, std::string* erro
   // end zrvdevice with SIGPIPE: the service starts a new agent.
   static const bool ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
-  if (!CheckPrefix(device, error)) return nullptr;
+  std::unique_ptr<Agent> a(new Agent());
+  a->device_ = device;
+  if (!a->Launch(error)) return nullptr;
+  return a;
+}
+
+bool Agent::Launch(std::string* error) {
+  if (!CheckPrefix(device_, error)) return false;
   int toAgent[2], fromAgent[2];
   if (pipe2(toAgent, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
-    return nullptr;
+    return false;
   }
   if (pipe2(fromAgent, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
     close(toAgent[0]);
     close(toAgent[1]);
-    return nullptr;
+    return false;
   }
-  std::unique_ptr<Agent> a(new Agent());
-  a->device_ = device;
-  bool ok = SpawnWine(device, {std::string(kWindowsRoot) + "\\windows\\zrvagent.exe"}, toAgent[0],
-                      fromAgent[1], &a->pid_, error);
+  // Its error output, read only when it ends unasked: a file, for Wine's
+  // services started by it inherit the descriptor and might fill a pipe.
+  if (err_ < 0) err_ = open(device_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  bool ok = SpawnWine(device_, {std::string(kWindowsRoot) + "\\windows\\zrvagent.exe"},
+                      toAgent[0], fromAgent[1], &pid_, error, err_);
   close(toAgent[0]);
   close(fromAgent[1]);
-  a->in_ = toAgent[1];
-  a->out_ = fromAgent[0];
-  if (!ok) return nullptr;
-  return a;
+  in_ = toAgent[1];
+  out_ = fromAgent[0];
+  if (!ok) pid_ = -1;
+  return ok;
+}
+
+void Agent::NoteEnded() {
+  ended_ = true;
+  error_ = "the Wine device's agent ended";
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 100 && pid_ > 0 && !exited; ++i) {  // its output closes as it exits
+    exited = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!exited) usleep(10000);
+  }
+  if (exited) {
+    pid_ = -1;
+    error_ += WIFEXITED(status) ? " with exit code " + std::to_string(WEXITSTATUS(status))
+                                : " by signal " + std::to_string(WTERMSIG(status));
+  }
+  struct stat st;
+  if (err_ >= 0 && fstat(err_, &st) == 0 && st.st_size > 0) {
+    char tail[512];
+    off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - sizeof tail : 0;
+    ssize_t n = pread(err_, tail, sizeof tail, from);
+    std::string text(tail, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text = text.substr(text.rfind('\n') + 1);
+    if (!text.empty()) error_ += ": " + text;
+  }
 }
 
 std::unique_ptr<Agent> Agent::Failed(const std::string& why) {
@@ -661,7 +696,13 @@ std::unique_ptr<Agent> Agent::Failed(const std::string& why) {
 }
 
 Agent::~Agent() {
+  Reap();
+  if (err_ >= 0) close(err_);
+}
+
+void Agent::Reap() {
   if (in_ >= 0) close(in_);
+  in_ = -1;
   if (pid_ > 0) {
     // The agent ends at the end of its input; one that does not is ended.
     for (int i = 0; i < 300; ++i) {
@@ -677,7 +718,9 @@ Agent::~Agent() {
       WaitFor(pid_);
     }
   }
+  pid_ = -1;
   if (out_ >= 0) close(out_);
+  out_ = -1;
 }
 
 bool Agent::ReadLine(int timeoutMs, std::string* line) {
@@ -697,7 +740,7 @@ bool Agent::ReadLine(int timeoutMs, std::string* line) {
     ssize_t n = read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error_ = "the Wine device's agent ended";
+      NoteEnded();
       return false;
     }
     buffer_.append(buf, static_cast<std::size_t>(n));
@@ -705,6 +748,30 @@ bool Agent::ReadLine(int timeoutMs, std::string* line) {
 }
 
 bool Agent::Request(const std::string& line, std::vector<std::string>* lines) {
+  if (Exchange(line, lines)) {
+    answered_ = true;
+    return true;
+  }
+  // Now and then, as many cold commands start at once, an agent ends before
+  // its first answer. It is started again, once, for a request that may be
+  // made twice: not a delete, which a second time would find nothing to do.
+  std::string verb = line.substr(0, line.find(' '));
+  if (answered_ || relaunched_ || !ended_ || verb == "delv" || verb == "delk") return false;
+  relaunched_ = true;
+  std::string first = error_, why;
+  Reap();
+  error_.clear();
+  buffer_.clear();
+  ended_ = false;
+  if (!Launch(&why)) {
+    error_ = first + "; started again: " + why;
+    return false;
+  }
+  answered_ = Exchange(line, lines);
+  return answered_;
+}
+
+bool Agent::Exchange(const std::string& line, std::vector<std::string>* lines) {
   lines->clear();
   if (!error_.empty()) return false;
   std::string out = line + "\n";
@@ -712,7 +779,7 @@ bool Agent::Request(const std::string& line, std::vector<std::string>* lines) {
     ssize_t n = write(in_, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error_ = "the Wine device's agent ended";
+      NoteEnded();
       return false;
     }
     done += static_cast<std::size_t>(n);

@@ -66,10 +66,10 @@ bool EndLeftovers(const std::string& device, std::string* error);
 pid_t ServerPid(const std::string& device);
 
 // Starts a program of the device's \windows folder under Wine (the prefix's
-// server started first), its standard input and output as given (-1: none).
-// The pid is of the Wine loader, which becomes the Windows process.
+// server started first), its standard input, output and error as given (-1:
+// none). The pid is of the Wine loader, which becomes the Windows process.
 bool SpawnWine(const std::string& device, const std::vector<std::string>& args, int stdinFd,
-               int stdoutFd, pid_t* pid, std::string* error);
+               int stdoutFd, pid_t* pid, std::string* error, int stderrFd = -1);
 
 // Starts `program` of the device's \windows folder with the command line as
 // the phone's system gives it (Wine joins the words with single blanks).
@@ -117,6 +117,10 @@ class Agent {
   // The ids of the watched keys written since the last call, waiting up to
   // `timeoutMs` for the first.
   std::vector<std::string> Changes(int timeoutMs);
+  // Readable when the agent has written what Changes would read; HasReports:
+  // reports read already (beside a request's answer), which it does not show.
+  int ReportsFd() const { return error_.empty() ? out_ : -1; }
+  bool HasReports() const { return !changes_.empty() || buffer_.find('\n') != std::string::npos; }
 
   // Writes the hives this agent changed to the prefix's registry files, so
   // that they outlive a server that is killed (Wine's own save comes some
@@ -128,15 +132,20 @@ class Agent {
 
  private:
   Agent() = default;
+  bool Launch(std::string* error);
+  void NoteEnded();  // says how it ended
+  void Reap();       // ends the session: its input closed, the process waited for
   bool Request(const std::string& line, std::vector<std::string>* lines);
+  bool Exchange(const std::string& line, std::vector<std::string>* lines);
   bool ReadLine(int timeoutMs, std::string* line);
   long Changed(HKEY hive, long code);  // notes a hive written
 
   std::string device_;
   bool userUnsaved_ = false, machineUnsaved_ = false;
+  bool answered_ = false, ended_ = false, relaunched_ = false;
 
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
   std::string buffer_, error_;
   std::deque<std::string> changes_;
 };

@@ -256,14 +256,10 @@ int Rounds() {
 
 // Cold commands at once (the server down before each round) share one server:
 // none fails, every write they confirmed is there after the server ended, and
-// shutdown leaves no process of the prefix. ZRV_WINE_ROUNDS=200 for a long run,
-// which takes eight at once as well: under a heavy load one agent of eight
-// still ends now and then as it starts.
+// shutdown leaves no process of the prefix. ZRV_WINE_ROUNDS=200 for a long run.
 TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
   int written = 0;
-  std::vector<int> sizes{2};
-  if (std::getenv("ZRV_WINE_ROUNDS")) sizes.push_back(8);
-  for (int together : sizes) {
+  for (int together : {2, 8}) {
     for (int round = 0; round < Rounds(); ++round) {
       ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
       std::vector<ScratchDevice::Running> runs;
@@ -285,6 +281,47 @@ TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
   EXPECT_EQ(PrefixProcesses(dev_.dir()), std::vector<int>{});
   std::vector<std::string> values = dev_.Lines({"reg", "list", "HKCU\\Rounds"});
   EXPECT_EQ(values.size(), static_cast<std::size_t>(written));
+}
+
+// An agent that ends before its first answer (now and then, as many cold
+// commands start at once) is started again once, for a request that may be
+// made twice; a delete is not repeated, and a second end is the command's
+// error. The agent here is a script that ends at its first FAILS runs.
+TEST_F(WineDeviceTest, AnAgentEndedBeforeItsFirstAnswerIsStartedAgainOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int fails, runs, code;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"a read", {"reg", "get", kState, "ZRVI.State.Start"}, 1, 2, 0, "1\n"},
+      {"a write", {"reg", "set", kState, "Again", "dword", "7"}, 1, 2, 0, ""},
+      {"a delete", {"reg", "del", kState, "Again"}, 1, 1, 2, ""},
+      {"a read, ended twice", {"reg", "get", kState, "ZRVI.State.Start"}, 2, 2, 2, ""},
+  };
+  std::string windows = dev_.dir() + "/prefix/drive_c/device/windows";
+  std::string count = dev_.scratch() + "/agent-runs";
+  std::filesystem::rename(windows + "/zrvagent.exe", windows + "/zrvagent.real.exe");
+  for (const Case& c : cases) {
+    std::ofstream(windows + "/zrvagent.exe")
+        << "#!/bin/sh\nn=$(cat '" << count << "' 2>/dev/null || echo 0)\necho $((n + 1)) >'"
+        << count << "'\nif [ $n -lt " << c.fails << " ]; then echo ended on purpose >&2; exit 3; fi\n"
+        << "exec wine 'C:\\device\\windows\\zrvagent.real.exe'\n";
+    std::filesystem::permissions(windows + "/zrvagent.exe", std::filesystem::perms::owner_all);
+    std::filesystem::remove(count);
+    RunResult r = dev_.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(ReadFile(count), std::to_string(c.runs) + "\n") << c.what;
+    if (c.code != 0) {
+      EXPECT_NE(r.err.find("ended on purpose"), std::string::npos) << c.what << ": " << r.err;
+    }
+  }
+  std::filesystem::remove(windows + "/zrvagent.exe");
+  std::filesystem::rename(windows + "/zrvagent.real.exe", windows + "/zrvagent.exe");
+  // The write was made once, and the delete that was not repeated left it.
+  EXPECT_EQ(dev_.Get(kState, "Again"), "7");
 }
 
 // A damaged prefix is reported as damaged, never read as an empty registry.
