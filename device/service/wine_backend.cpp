@@ -138,6 +138,7 @@ class WineBackend : public ServiceBackend {
   }
 
   bool QueueOutsideChanges(bool all) override {
+    looked_ = true;
     KeepAgent();
     std::vector<std::string> ids = agent_->Changes(0);
     if (!ids.empty() && store_.AwaitWriters()) {
@@ -172,9 +173,10 @@ class WineBackend : public ServiceBackend {
   // The agent's reports of other programs' writes wake the loop; one read
   // already (while it answered the pass's requests) is looked at at once.
   // Nothing tells of a Wine program's begin: while programs of the device run
-  // (one may start the cell tool), their list is looked at often.
+  // (one may start the cell tool), their list is looked at often. The first
+  // look comes at once: it notes the watched values and watches their keys.
   std::int64_t MaxSleepMs() const override {
-    return agent_->HasReports() ? 0 : busy_ ? 20 : 500;
+    return !looked_ || agent_->HasReports() ? 0 : busy_ ? 20 : 500;
   }
   int ReportsFd() const override { return agent_->ReportsFd(); }
 
@@ -267,6 +269,7 @@ class WineBackend : public ServiceBackend {
   std::set<std::string> watched_;
   DWORD journalSeen_ = 0;
   bool busy_ = false;  // a program of the device ran at the last look
+  bool looked_ = false;
 };
 
 }  // namespace
