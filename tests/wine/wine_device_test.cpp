@@ -347,6 +347,33 @@ TEST_F(WineDeviceTest, ADamagedPrefixIsReportedAsDamaged) {
   EXPECT_EQ(dev_.Run({"reg", "get", kState, "ZRVI.State.Start"}).out, "1\n");
 }
 
+// An init --wine that fails once Wine runs (at the prefix's first boot, or
+// when the agent writes the fresh registry with the server up) leaves
+// nothing: no folder, no Wine process, and no device to any command.
+TEST(FailedWineInit, LeavesNothingBehind) {
+  for (const char* failing : {"wineboot", "zrvagent.exe"}) {
+    ScratchDevice dev("wine-failed");
+    std::string bin = dev.scratch() + "/bin";
+    std::filesystem::create_directories(bin);
+    // A wine that fails the one program.
+    std::ofstream(bin + "/wine") << "#!/bin/sh\ncase \"$*\" in *" << failing
+                                 << "*) exit 1 ;; esac\nexec /usr/bin/wine \"$@\"\n";
+    std::filesystem::permissions(bin + "/wine", std::filesystem::perms::owner_all);
+    dev.wrapper = {"env", "PATH=" + bin + ":" + std::getenv("PATH")};
+    RunResult r = dev.Run({"init", "--wine"});
+    EXPECT_EQ(r.code, 2) << failing;
+    EXPECT_FALSE(r.err.empty()) << failing;
+    EXPECT_FALSE(std::filesystem::exists(dev.dir())) << failing;
+    EXPECT_EQ(PrefixProcesses(dev.dir()), std::vector<int>{}) << failing;
+    for (std::vector<std::string> args : {std::vector<std::string>{"status"},
+                                          {"reg", "get", kState, "ZRVI.State.Start"}}) {
+      RunResult c = dev.Run(args);
+      EXPECT_EQ(c.code, 2) << failing << " " << args[0];
+      EXPECT_NE(c.err.find("no device"), std::string::npos) << failing << " " << c.err;
+    }
+  }
+}
+
 // A server killed while a start and a write run: the start ends (with an
 // error when it was not done yet) rather than hanging, every write reported
 // done survives, the next command starts a server again, and shutdown leaves
