@@ -185,53 +185,93 @@ TEST(RandomDay, EverySeedMakesAValidDayOfItsSteps) {
   EXPECT_NE(RandomDay(1, 40), RandomDay(2, 40));
 }
 
-// The rules catch a device that breaks them.
+// The rules catch a device that breaks them: the steps given are followed,
+// then the device is broken and a start of the tool settles.
 TEST(DayRules, CatchABrokenDevice) {
+  auto set = [](host::Store& s, std::u16string_view name, DWORD v) {
+    HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, name, REG_DWORD, DwordBytes(v));
+  };
+  auto text = [](host::Store& s, std::u16string_view name, std::u16string_view v) {
+    HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, name, REG_SZ, TextData(v));
+  };
   struct Case {
     const char* name;
+    const char* steps;
     std::function<void(host::Store&)> breakIt;
     const char* broken;
   } cases[] = {
-      {"an overdue timed start",
+      {"an overdue timed start", "",
        [](host::Store& s) { s.SetTimedStart({"\\windows\\zrvwatch.exe", host::DeviceNowMs(s) - 60000}); },
        "is overdue"},
-      {"a number as text",
+      {"a number as text", "",
        [](host::Store& s) {
          HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, u"ZRVI.State.GPRSCount", REG_SZ,
                                  {'1', 0, 0, 0});
        },
        "ZRVI.State.GPRSCount is not a number"},
-      {"no stamp",
-       [](host::Store& s) {
-         HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, u"ZRVI.State.TimerNextStart",
-                                 REG_DWORD, {0x3F, 0x42, 0x0F, 0x00});  // 999999
-       },
+      {"no stamp", "",
+       [&](host::Store& s) { set(s, u"ZRVI.State.TimerNextStart", 999999); },
        "no clock stamp"},
-      {"switched off with notifications",
-       [](host::Store& s) {
-         HostAccess(s)->SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kStart, REG_DWORD,
-                                 {0, 0, 0, 0});
+      {"switched off with notifications", "",
+       [&](host::Store& s) {
+         set(s, names::kStart, 0);
          s.AddNotification({"zrvwatchGPRSnotify", 0x80000002u, u"System\\State\\Connections\\Cellular",
                             u"Count", "\\windows\\zrvwatch.exe"});
        },
        "switched off: registered"},
+      {"a card in, none found", "",
+       [&](host::Store& s) {
+         set(s, names::kHomeTabIsActive, 1);
+         set(s, names::kFreeSDStorage, 0);
+         set(s, names::kTotalSDStorage, 0);
+       },
+       "the card 'Storage Card' is in, yet no run found it"},
+      {"no card, yet its figures", "card remove \"Storage Card\"\n",
+       [&](host::Store& s) {
+         set(s, names::kHomeTabIsActive, 2);
+         set(s, names::kFreeSDStorage, 0);
+         set(s, names::kTotalSDStorage, 1024);
+       },
+       "no card known, yet its figures are 0 and 1024 MiB"},
+      {"the Bluetooth folder taken for the card", "card add Bluetooth\n",
+       [&](host::Store& s) {
+         set(s, names::kHomeTabIsActive, 1);
+         text(s, names::kSDCardName, u"Bluetooth");
+       },
+       "a card no run could have found"},
+      {"the card's figures", "card remove \"Storage Card\"\ncard add \"SD Card\" 2147483648 1048576\n",
+       [&](host::Store& s) {
+         set(s, names::kHomeTabIsActive, 1);
+         text(s, names::kSDCardName, u"SD Card");
+         set(s, names::kFreeSDStorage, 0);
+         set(s, names::kTotalSDStorage, 2048);
+       },
+       "the card 'SD Card' has 1 of 2048 MiB free, yet 0 of 2048 are published"},
+      {"the card's figures with the tab's figures off", "",
+       [&](host::Store& s) { set(s, names::kFreeSDStorage, 5); },
+       "the tab's figures off, yet ZRVI.State.Storage.FreeSDStorage became 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = host::Store::OpenMemory();
     ASSERT_TRUE(store);
     std::unique_ptr<DeviceAccess> device = HostAccess(*store);
-    device->SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kStart, REG_DWORD, {2, 0, 0, 0});
-    c.breakIt(*store);
-    // A start of the tool long after boot: the rules that follow from its run apply.
+    set(*store, names::kStart, 2);
+    // Starts of the tool long after boot: the rules that follow from their runs apply.
     std::string why;
     ASSERT_TRUE(host::SetFigure(*store, names::figure::kTick, "600000", &why)) << why;
-    host::JournalNow(*store, "start \\windows\\zrvwatch.exe \"AppRunAtTime\"");
     DayRules rules;
     std::vector<ScenarioError> errors;
-    std::vector<ScenarioStep> wait = ParseScenario("wait\n", &errors);
+    std::vector<ScenarioStep> steps = ParseScenario(std::string("wait\n") + c.steps + "wait\n", &errors);
+    ASSERT_TRUE(errors.empty()) << errors[0].message;
     std::string all;
-    for (const std::string& b : rules.After(wait[0], *device, host::DeviceNowMs(*store))) all += b + "\n";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (i + 1 == steps.size()) c.breakIt(*store);
+      if (steps[i].args[0] == "wait")
+        host::JournalNow(*store, "start \\windows\\zrvwatch.exe \"AppRunAtTime\"");
+      for (const std::string& b : rules.After(steps[i], *device, host::DeviceNowMs(*store)))
+        if (i + 1 == steps.size()) all += b + "\n";
+    }
     EXPECT_NE(all.find(c.broken), std::string::npos) << all;
   }
 }
@@ -290,6 +330,42 @@ TEST(ExpectJournal, FindsTheDevicesOwnLineAfterTheStartThatMadeIt) {
   test::RunResult r = dev.Run(args);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
+// The card as a step: the tool finds a card put in, keeps its name until the
+// tab forgets it, and then finds none once it is out; a bad card step is a
+// file error.
+TEST(CardStep, TheToolFindsTheCardPutIn) {
+  test::ScratchDevice dev("card");
+  std::string file = dev.scratch() + "/card.scn";
+  std::ofstream(file) << "key HKCU\\SOFTWARE\\HTC\\Manila\n"
+                         "card remove \"Storage Card\"\n"
+                         "card add Bluetooth\n"
+                         "card add \"SD Card\" 2147483648 1048576\n"
+                         "tab on\ntab show\nlaunch\nwait\n"
+                         "expect ZRV.Misc.SDCardName \"SD Card\"\n"
+                         "expect ZRVI.State.Storage.FreeSDStorage 1\n"
+                         "expect ZRVI.State.Storage.TotalSDStorage 2048\n"
+                         "card remove \"SD Card\"\nlaunch\nwait\n"
+                         "expect ZRV.Misc.SDCardName \"SD Card\"\n"
+                         "reg del ZRV.Misc.SDCardName\nlaunch\nwait\n"
+                         "expect-missing ZRV.Misc.SDCardName\n"
+                         "expect ZRVI.State.Storage.FreeSDStorage 0\n"
+                         "expect ZRVI.State.Storage.TotalSDStorage 0\n";
+  std::vector<std::string> args = {"play", "--rules", file};
+  if (test::DeviceKinds().size() > 1) args.insert(args.begin() + 1, "--both");
+  test::RunResult r = dev.Run(args);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+
+  for (const char* bad : {"card add\n", "card eject \"SD Card\"\n", "card add a/b\n",
+                          "card add SD 10 20\n", "card add SD 10\n", "card remove SD 1 1\n"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(file) << bad;
+    test::RunResult e = dev.Run({"play", file});
+    EXPECT_EQ(e.code, 2) << e.out << e.err;
+    EXPECT_NE(e.err.find("card.scn:1:"), std::string::npos) << e.err;
+  }
 }
 
 // Fixed seeds on both kinds of device, compared step by step.

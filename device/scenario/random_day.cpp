@@ -102,7 +102,7 @@ class Day {
   }
 
   void Step() {
-    switch (rng_.Below(16)) {
+    switch (rng_.Below(17)) {
       case 0: {
         static const char* kViews[] = {"show", "other", "lock", "unlock"};
         Line(std::string("tab ") + rng_.Pick(kViews));
@@ -190,10 +190,42 @@ class Day {
         Line("advance " + std::to_string(45 + rng_.Below(60)) + "s");
         Line("launch");
         return Wait();
+      case 15:
+        return Card();
       default:
         Line("launch");
         return Wait();
     }
+  }
+
+  // The storage card comes out or goes in (one at a time, so that which root
+  // folder a search finds first never decides the day), now and then beside a
+  // Bluetooth folder that carries the same mark; the tab may forget the
+  // card's name, which the tool trusts until then.
+  void Card() {
+    if (!card_.empty()) {
+      Line("card remove \"" + card_ + "\"");
+      card_.clear();
+    } else {
+      // 7 characters give a log folder, 6 none.
+      static const char* kNames[] = {"Storage Card", "SD Card", "SDCard"};
+      card_ = rng_.Pick(kNames);
+      std::string size;
+      if (rng_.Chance(60)) {
+        std::uint64_t total = (1ull << 30) * static_cast<std::uint64_t>(1 + rng_.Below(32)) +
+                              static_cast<std::uint64_t>(rng_.Below(1 << 20));
+        std::uint64_t free = total / 100 * static_cast<std::uint64_t>(rng_.Below(101));
+        size = " " + std::to_string(total) + " " + std::to_string(free);
+      }
+      Line("card add \"" + card_ + "\"" + size);
+    }
+    if (rng_.Chance(20)) {
+      Line(std::string(bluetooth_ ? "card remove" : "card add") + " Bluetooth");
+      bluetooth_ = !bluetooth_;
+    }
+    if (rng_.Chance(40)) Line("reg del ZRV.Misc.SDCardName");
+    if (rng_.Chance(50)) Line("launch");
+    Wait();
   }
 
   SeededRandom rng_;
@@ -202,6 +234,8 @@ class Day {
   int settled_ = 0;
   int y_ = 2026, m_ = 1, d_ = 1;
   bool call_ = false, timers_ = false, off_ = false;
+  std::string card_ = std::string(names::figure::kStorageCard);  // a fresh device's
+  bool bluetooth_ = false;
   std::string out_;
 };
 
@@ -340,13 +374,40 @@ std::string RandomDay(std::uint64_t seed, int steps, bool tickWrap) {
   return Day(seed, std::max(1, steps), tickWrap).Write(seed);
 }
 
+bool IsCandidate(const std::string& card) {
+  return card.find(ToUtf8(names::kBluetoothMarker)) == std::string::npos;
+}
+
 void DayRules::Follow(const ScenarioStep& s) {
-  // The switch and the interval settings start nothing: until a start of the
-  // tool has run with them, the registrations still show the old ones.
+  // The switch, the interval settings and the cards start nothing: until a
+  // start of the tool has run with them, what it publishes and registers
+  // still shows the old ones.
   bool setting = Is(s, "tab", "on") || Is(s, "tab", "off") || Is(s, "tab", "notimers") ||
-                 Is(s, "reg") || Is(s, "boot") || Is(s, "set", "tick") || Is(s, "set", "clock");
+                 Is(s, "reg") || Is(s, "boot") || Is(s, "set", "tick") ||
+                 Is(s, "set", "clock") || Is(s, "card");
   if (setting) changedSinceStart_ = true;
   if (Is(s, "call")) lockAllowedBySteps_ = true;
+  if (Is(s, "tab") || Is(s, "reg")) figuresMayChange_ = true;
+  if (Is(s, "card") && s.args.size() >= 3) {
+    const std::string& name = s.args[2];
+    if (s.args[1] == "remove") {
+      cards_.erase(name);
+    } else {
+      Card c;
+      if (s.args.size() == 5) {
+        c.sized = true;
+        c.total = std::stoull(s.args[3]);
+        c.free = std::stoull(s.args[4]);
+      }
+      cards_[name] = c;
+      if (IsCandidate(name)) findable_.insert(name);
+    }
+  }
+  if (Is(s, "reg") && s.args.size() >= 4 && s.args[3] == ToUtf8(names::kSDCardName)) {
+    findable_.clear();
+    for (const auto& [name, card] : cards_)
+      if (IsCandidate(name)) findable_.insert(name);
+  }
 }
 
 std::vector<std::string> DayRules::After(const ScenarioStep& step, DeviceAccess& device,
@@ -422,6 +483,7 @@ void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::
       fail("a lock (" + std::to_string(locks) + ") where none is allowed");
   }
 
+  CheckStorage(device, locks, broken);
   if (!settled_) return;
   // What the last snapshot run leaves registered, from the switch it read.
   std::optional<DWORD> start = State(device, names::kStart);
@@ -471,6 +533,67 @@ void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::
   if (interval < static_cast<int>(timeout) || interval > longest + 2)
     fail("the next start " + std::to_string(interval) + " s after the run, outside " +
          std::to_string(timeout) + ".." + std::to_string(longest) + " s");
+}
+
+// The storage card, from what the tools promise the tab: a run with the tab's
+// figures on (switched on, the tab shown or locked) publishes the card it
+// was told of, or else the first marked root folder that is no Bluetooth
+// folder, and keeps its name; without one, 0 and 0. A run with them off
+// touches none of it.
+void DayRules::CheckStorage(DeviceAccess& device, int locks, std::vector<std::string>* broken) {
+  auto fail = [&](const std::string& s) { broken->push_back(s); };
+  std::map<std::string, std::string> storage;
+  for (std::u16string_view n : {names::kSDCardName, names::kFreeSDStorage, names::kTotalSDStorage,
+                                names::kFreeMainStorage, names::kTotalMainStorage}) {
+    host::StoredValue v;
+    if (device.GetValue(HKEY_CURRENT_USER, names::kStateKey, n, &v) == ERROR_SUCCESS)
+      storage[ToUtf8(n)] = FormatValue(v);
+  }
+  std::optional<DWORD> start = State(device, names::kStart);
+  std::optional<DWORD> tab = State(device, names::kHomeTabIsActive);
+  bool figures = start.value_or(0) != 0 && (tab == 1u || tab == 2u);
+  // A lock brings up the tab's lock screen while the run goes on: the run
+  // may have read the tab's view from before it.
+  bool steady = locks == 0 && !figuresMayChange_;
+  if (!figures && figuresOffBefore_ && steady && storage != storage_) {
+    for (const auto& [name, before] : storage_)
+      if (!storage.count(name) || storage[name] != before)
+        fail("the tab's figures off, yet " + name + " changed from " + before + " to " +
+             (storage.count(name) ? storage[name] : "(missing)"));
+    for (const auto& [name, now] : storage)
+      if (!storage_.count(name)) fail("the tab's figures off, yet " + name + " became " + now);
+  }
+  storage_ = storage;
+  figuresOffBefore_ = !figures;
+  figuresMayChange_ = false;
+  if (!figures || !settled_ || locks > 0) return;
+
+  std::optional<DWORD> freeSD = State(device, names::kFreeSDStorage);
+  std::optional<DWORD> totalSD = State(device, names::kTotalSDStorage);
+  host::StoredValue v;
+  if (device.GetValue(HKEY_CURRENT_USER, names::kStateKey, names::kSDCardName, &v) !=
+      ERROR_SUCCESS) {
+    for (const auto& [name, card] : cards_)
+      if (IsCandidate(name)) fail("the card '" + name + "' is in, yet no run found it");
+    if (freeSD != 0u || totalSD != 0u)
+      fail("no card known, yet its figures are " + (freeSD ? std::to_string(*freeSD) : "-") +
+           " and " + (totalSD ? std::to_string(*totalSD) : "-") + " MiB, not 0 and 0");
+    return;
+  }
+  std::string name = v.type == REG_SZ ? TextOf(v.data) : "";
+  if (!findable_.count(name)) {
+    fail("the card's name is '" + name + "', a card no run could have found");
+    return;
+  }
+  auto it = cards_.find(name);
+  if (it == cards_.end() || !it->second.sized) return;  // out, or the host's disk
+  DWORD wantFree = static_cast<DWORD>(it->second.free >> 20);
+  DWORD wantTotal = static_cast<DWORD>(it->second.total >> 20);
+  if (freeSD != wantFree || totalSD != wantTotal)
+    fail("the card '" + name + "' has " + std::to_string(wantFree) + " of " +
+         std::to_string(wantTotal) + " MiB free, yet " +
+         (freeSD ? std::to_string(*freeSD) : "-") + " of " +
+         (totalSD ? std::to_string(*totalSD) : "-") + " are published");
 }
 
 // --- Views ---

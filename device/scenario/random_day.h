@@ -39,6 +39,22 @@ class DayRules {
  private:
   void Follow(const ScenarioStep& step);
   void Check(DeviceAccess& device, std::int64_t clock, std::vector<std::string>* broken);
+  void CheckStorage(DeviceAccess& device, int locks, std::vector<std::string>* broken);
+
+  // The root folders marked as mounted storage, as the steps left them: the
+  // simulated size (total, free) where one was given.
+  struct Card {
+    bool sized = false;
+    std::uint64_t total = 0, free = 0;
+  };
+  std::map<std::string, Card> cards_{{"Storage Card", {}}};
+  // The cards a run may have found since the tab last forgot the card's name.
+  std::set<std::string> findable_{"Storage Card"};
+  // What the storage figures were at the last check, and whether the tab's
+  // figures were off then; whether a step since may have switched them.
+  std::map<std::string, std::string> storage_;
+  bool figuresOffBefore_ = false;
+  bool figuresMayChange_ = true;
 
   JournalCounts seen_;
   // Whether the last snapshot run saw the switch and the settings as they are

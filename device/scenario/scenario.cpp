@@ -114,6 +114,7 @@ class Player {
       if (w == "advance") clock_ = host::DeviceNowMs(store_);
       return ok;
     }
+    if (w == "card") return ApplyCard(&access_, a, done, why) == ERROR_SUCCESS;
     if (w == "reg") {
       KeyArg key;
       ParseKeyArg(a[2], &key, why);

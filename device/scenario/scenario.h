@@ -30,6 +30,13 @@ bool IsVerb(std::string_view word);
 class DeviceAccess;
 bool ApplyVerb(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
                std::string* why);
+// card add NAME [TOTAL_BYTES FREE_BYTES] | card remove NAME (args[0] is "card"):
+// a folder of the root marked as mounted storage, or no longer. Checks, and
+// with a device carries it out as one event. ERROR_SUCCESS;
+// ERROR_INVALID_PARAMETER for bad arguments (nothing is touched);
+// ERROR_FILE_NOT_FOUND when the card to remove is not there; else another code.
+LONG ApplyCard(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
+               std::string* why);
 
 // --- Scenarios (scenario.cpp) ---
 struct PlayOptions {

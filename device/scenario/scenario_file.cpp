@@ -76,11 +76,13 @@ std::size_t KeyPosition(const std::vector<std::string>& a) {
 
 // Every word a step or a block begins with.
 std::vector<std::string> StepNames() {
-  return {"tab",         "display",        "call",         "power",          "data",
-          "advance",     "resume",         "reg",          "set",            "boot",
-          "wait",        "next-timer",     "launch",       "sleep",          "note",
-          "expect",      "expect-missing", "expect-form",  "expect-journal", "expect-notifications",
-          "expect-timer", "expect-no-start", "repeat",     "end",            "key"};
+  return {"tab",          "display",         "call",           "power",
+          "data",         "advance",         "resume",         "card",
+          "reg",          "set",             "boot",           "wait",
+          "next-timer",   "launch",          "sleep",          "note",
+          "expect",       "expect-missing",  "expect-form",    "expect-journal",
+          "expect-notifications", "expect-timer", "expect-no-start", "repeat",
+          "end",          "key"};
 }
 
 bool CheckStep(const std::vector<std::string>& a, std::string* why) {
@@ -93,6 +95,7 @@ bool CheckStep(const std::vector<std::string>& a, std::string* why) {
     return false;
   };
   if (IsVerb(w)) return ApplyVerb(nullptr, a, &done, why);
+  if (w == "card") return ApplyCard(nullptr, a, &done, why) == ERROR_SUCCESS;
   if (w == "reg") {
     if (a.size() >= 2 && a[1] == "set") {
       DWORD type;

@@ -1,7 +1,11 @@
 // The home tab and the phone's drivers as short verbs: each writes what the tab
 // or the driver would, so that watched values change and their notifications
 // fire as on the phone.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "device/cli/cli.h"
 #include "device/access/context.h"
@@ -236,6 +240,81 @@ bool ApplyOnce(DeviceAccess* device, const std::vector<std::string>& args, std::
 }
 
 }  // namespace
+
+namespace {
+
+bool ValidCardName(std::string_view name) {
+  std::u16string text;
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find_first_of("\\/") == std::string_view::npos && ArgText(name, &text);
+}
+
+LONG Bad(std::string* why, std::string text) {
+  *why = std::move(text);
+  return ERROR_INVALID_PARAMETER;
+}
+
+LONG CardOnce(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
+              std::string* why) {
+  bool add = args.size() >= 2 && args[1] == "add";
+  bool remove = args.size() >= 2 && args[1] == "remove";
+  if (!add && !remove) return Bad(why, "card takes add NAME [TOTAL_BYTES FREE_BYTES] or remove NAME");
+  if (remove ? args.size() != 3 : args.size() != 3 && args.size() != 5)
+    return Bad(why, remove ? "card remove takes NAME" : "card add takes NAME [TOTAL_BYTES FREE_BYTES]");
+  const std::string& name = args[2];
+  if (!ValidCardName(name)) return Bad(why, "bad card name '" + name + "': one folder name");
+  host::MountedFolder card{name, std::nullopt, std::nullopt};
+  if (args.size() == 5) {
+    constexpr std::uint64_t kMax = 0x7FFFFFFFFFFFFFFFull;
+    std::uint64_t total, free;
+    if (!ParseUnsigned(args[3], kMax, &total) || !ParseUnsigned(args[4], kMax, &free))
+      return Bad(why, "bad size: TOTAL_BYTES and FREE_BYTES are unsigned decimals");
+    if (free > total) return Bad(why, "bad size: more free bytes than total bytes");
+    card.totalBytes = total;
+    card.freeBytes = free;
+  }
+  *done = std::string(remove ? "card removed: " : "card mounted: ") + name;
+  if (card.totalBytes)
+    *done += " (" + args[3] + " bytes, " + args[4] + " free)";
+  if (!device) return ERROR_SUCCESS;
+  if (add) {
+    std::string folder = device->RootPath() + "/" + name;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        *why = folder + " exists and is not a folder";
+        return ERROR_ACCESS_DENIED;
+      }
+    } else if (mkdir(folder.c_str(), 0755) != 0) {
+      *why = "cannot make " + folder + ": " + std::strerror(errno);
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  std::string error;
+  LONG rc = device->MarkCard(card, add, &error);
+  if (rc == ERROR_FILE_NOT_FOUND && remove) *why = "no card '" + name + "'";
+  else if (rc != ERROR_SUCCESS) *why = "cannot mark the card: " + error;
+  return rc;
+}
+
+}  // namespace
+
+LONG ApplyCard(DeviceAccess* device, const std::vector<std::string>& args, std::string* done,
+               std::string* why) {
+  if (!device) return CardOnce(nullptr, args, done, why);
+  LONG rc = CardOnce(nullptr, args, done, why);
+  if (rc != ERROR_SUCCESS) return rc;
+  // Inserting or taking out a card is one event of the storage driver.
+  bool written = device->Event([&] {
+    rc = CardOnce(device, args, done, why);
+    return rc == ERROR_SUCCESS;
+  });
+  if (!written && rc == ERROR_SUCCESS) {
+    *why = "cannot write the event: " + device->LastError();
+    rc = ERROR_BADDB;
+  }
+  return rc;
+}
 
 void AddVerbCommands(cli::App& app, Context& ctx) {
   struct VerbHelp {
