@@ -550,6 +550,66 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(store->QueuedStarts().size(), static_cast<std::size_t>(kWriters * kWrites));
 }
 
+// A store that holds its reads (a tool's) still sees every write another
+// process finished before the read, and writes past a held read without
+// waiting: the writer commits, says so through a pipe, and the holder's next
+// read must find exactly that value, round after round, while the holder
+// writes a value of its own now and then and lets go of its read now and then.
+TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
+  test::ScratchDir scratch("held");
+  std::string db = scratch.path() + "/device.db", error;
+  std::int64_t key = 0;
+  {
+    auto store = Store::Create(db, &error);
+    ASSERT_TRUE(store) << error;
+    auto k = store->CreateKey(HKEY_LOCAL_MACHINE, u"Held");
+    ASSERT_TRUE(k);
+    key = *k;
+  }
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  constexpr int kRounds = 300;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    auto store = Store::Open(db, &error);
+    if (!store) _exit(2);
+    for (int i = 1; i <= kRounds; ++i) {
+      if (store->SetValue(key, u"Count", REG_DWORD, Dword(i)) != WriteResult::kChanged) _exit(3);
+      char c = 0;
+      if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1) _exit(4);
+    }
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  auto store = Store::Open(db, &error);
+  ASSERT_TRUE(store) << error;
+  store->HoldReads();
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  for (int i = 1; i <= kRounds; ++i) {
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    for (int again = 0; again < 2; ++again) {
+      ASSERT_TRUE(store->ReadValue(key, u"Count", &type, &data)) << i;
+      ASSERT_EQ(data, Dword(i)) << "round " << i;
+    }
+    if (i % 7 == 0)
+      ASSERT_EQ(store->SetValue(key, u"Own", REG_DWORD, Dword(i)), WriteResult::kChanged) << i;
+    if (i % 50 == 0) store->ReleaseReads();
+    ASSERT_EQ(write(toChild[1], &c, 1), 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(store->ReadValue(key, u"Own", &type, &data));
+  EXPECT_EQ(data, Dword(kRounds / 7 * 7));
+}
+
 // Without a clock of the caller's, a queued start is stamped with the device
 // clock (host time plus the device's offset), read inside the write.
 TEST(StoreMemory, QueuedStartsTakeTheDeviceClock) {

@@ -60,6 +60,7 @@ struct DeviceLibraries::Radio {
   };
   RILRESULTCALLBACK result;
   DWORD param;
+  Idle idle;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Answer> pending;
@@ -80,13 +81,14 @@ struct DeviceLibraries::Radio {
       pending.pop_front();
       lock.unlock();
       if (result) result(kRilResultOk, a.command, &a.record, sizeof a.record, param);
+      if (idle) idle();
       lock.lock();
     }
   }
 };
 
-DeviceLibraries::DeviceLibraries(Figure figure, Journal journal)
-    : figure_(std::move(figure)), journal_(std::move(journal)) {}
+DeviceLibraries::DeviceLibraries(Figure figure, Journal journal, Idle idle)
+    : figure_(std::move(figure)), journal_(std::move(journal)), idle_(std::move(idle)) {}
 
 DeviceLibraries::~DeviceLibraries() {
   std::vector<HRIL> open;
@@ -159,6 +161,7 @@ HRESULT DeviceLibraries::RilInitialize(DWORD port, RILRESULTCALLBACK result,
   auto radio = std::make_shared<Radio>();
   radio->result = result;
   radio->param = param;
+  radio->idle = idle_;
   // The thread keeps its radio alive: a radio ended from its own handler is
   // destroyed only once the handler has returned.
   radio->thread = std::thread([radio] { radio->Run(); });

@@ -42,7 +42,9 @@ class DeviceLibraries {
  public:
   using Figure = std::function<std::string(std::string_view name)>;
   using Journal = std::function<void(std::string_view line)>;
-  DeviceLibraries(Figure figure, Journal journal);
+  // Called on the radio's thread after each result handler, before it waits again.
+  using Idle = std::function<void()>;
+  DeviceLibraries(Figure figure, Journal journal, Idle idle = {});
   ~DeviceLibraries();  // ends every radio still initialised
   DeviceLibraries(const DeviceLibraries&) = delete;
   DeviceLibraries& operator=(const DeviceLibraries&) = delete;
@@ -66,6 +68,7 @@ class DeviceLibraries {
   enum Library { kShell, kRadio, kLibraries };
   Figure figure_;
   Journal journal_;
+  Idle idle_;
   int loaded_[kLibraries] = {};
   std::mutex mu_;
   std::map<HRIL, std::shared_ptr<Radio>> radios_;

@@ -66,6 +66,7 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
       store_.reset();
     }
   }
+  if (store_) store_->HoldReads();  // a tool's run is short; it lets go before it waits
   if (!store_) store_ = Store::OpenMemory();
   Store* s = store_.get();
   // Queued starts take the device clock inside the write: no read of it first.
@@ -80,7 +81,7 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
     RegisterProcess(processes_->processFolder(), ::getpid(), "");
   libraries_ = std::make_unique<DeviceLibraries>(
       [this](std::string_view name) { return Figure(name); },
-      [s](std::string_view line) { JournalNow(*s, line); });
+      [s](std::string_view line) { JournalNow(*s, line); }, [s] { s->ReleaseReads(); });
   DeviceLibraries::SetCurrent(libraries_.get());
   marker_ = std::make_unique<SocketMarker>(ok() ? device_ : std::string());
   windows_ = std::make_unique<WindowSystem>(resources, marker_.get());
@@ -164,7 +165,10 @@ LONG HostPlatform::CompareFileTime(const FILETIME* a, const FILETIME* b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 DWORD HostPlatform::GetTickCount() { return TickCount(*store_); }
-void HostPlatform::Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void HostPlatform::Sleep(DWORD ms) {
+  store_->ReleaseReads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // --- Power and memory ---
 
@@ -261,6 +265,7 @@ BOOL HostPlatform::TerminateProcess(HANDLE process, DWORD exitCode) {
 }
 BOOL HostPlatform::CloseHandle(HANDLE handle) { return processes_->CloseHandle(handle); }
 DWORD HostPlatform::WaitForSingleObject(HANDLE handle, DWORD ms) {
+  store_->ReleaseReads();
   return processes_->WaitForSingleObject(handle, ms);
 }
 
@@ -334,12 +339,14 @@ BOOL HostPlatform::SetForegroundWindow(HWND window) {
 }
 void HostPlatform::PostQuitMessage(int exitCode) { windows_->PostQuitMessage(exitCode); }
 LRESULT HostPlatform::SendMessageW(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  store_->ReleaseReads();  // it may wait for another thread's window
   return windows_->SendMessageW(window, msg, wParam, lParam);
 }
 BOOL HostPlatform::PostMessageW(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   return windows_->PostMessageW(window, msg, wParam, lParam);
 }
 BOOL HostPlatform::GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
+  store_->ReleaseReads();
   return windows_->GetMessageW(msg, window, filterMin, filterMax);
 }
 int HostPlatform::TranslateAcceleratorW(HWND window, HACCEL table, MSG* msg) {
@@ -364,6 +371,7 @@ int HostPlatform::MessageBoxW(HWND owner, std::u16string_view text, std::u16stri
 std::intptr_t HostPlatform::DialogBoxIndirectParamW(HINSTANCE instance,
                                                     std::span<const BYTE> dialogTemplate,
                                                     HWND owner, DLGPROC proc, LPARAM param) {
+  store_->ReleaseReads();
   return windows_->DialogBoxIndirectParamW(instance, dialogTemplate, owner, proc, param);
 }
 BOOL HostPlatform::EndDialog(HWND dialog, std::intptr_t result) {

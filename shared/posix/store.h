@@ -323,6 +323,15 @@ class Store {
   // Folds the WAL into the database file and empties it (closing does not).
   bool Checkpoint();
 
+  // For a short process (a tool's run): reads share one read transaction
+  // for as long as no connection has committed since it began, which each
+  // read tells from the WAL index's header before it runs, so a read still
+  // sees every write finished before it. A process about to wait calls
+  // ReleaseReads first: while a read is held, no writer can start the WAL
+  // afresh, and it grows.
+  void HoldReads();
+  void ReleaseReads();
+
   // Makes every write committed through this store durable (one synced
   // commit, which syncs every earlier commit of any process; WAL commits are
   // otherwise synced at checkpoints only). No sync when it wrote nothing
@@ -359,7 +368,20 @@ class Store {
   int fault_ = 0;  // SQLITE_CORRUPT or SQLITE_NOTADB once damage was seen
   std::string lastError_;
   int lastRc_ = 0;
-  std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+  struct Cached {
+    const char* sql;
+    sqlite3_stmt* stmt;
+    bool read;  // a SELECT, which may run in a held read
+  };
+  std::vector<Cached> statements_;
+  // Held reads (HoldReads): the WAL index's header as it was before the held
+  // read transaction began; any commit since changes it.
+  bool holdReads_ = false;
+  bool held_ = false;
+  std::uint32_t heldHeader_[12] = {};
+  bool ReadWalHeader(std::uint32_t out[12]);
+  void Hold(bool read);
+  void EndHeld();
   std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
   // A registration stopped and not yet removed (see AddNotification).
   std::optional<std::string> stopped_;

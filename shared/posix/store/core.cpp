@@ -27,16 +27,79 @@ Store::Prepared Store::Prepare(const char* sql) {
   // A stopped registration goes before anything else is read or written
   // (AddNotification and HasNotification take it into account first).
   ApplyStop();
-  for (auto& [text, stmt] : statements_)
-    if (text == sql) return {this, stmt};
+  for (const Cached& c : statements_)
+    if (c.sql == sql) {
+      if (holdReads_) Hold(c.read);
+      return {this, c.stmt};
+    }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
+    if (holdReads_) EndHeld();
     NoteFailure(rc);  // a damaged schema fails here
     return {this, nullptr};
   }
-  statements_.emplace_back(sql, stmt);
+  bool read = std::string_view(sql).starts_with("SELECT") && sqlite3_stmt_readonly(stmt);
+  statements_.push_back({sql, stmt, read});
+  if (holdReads_) Hold(read);
   return {this, stmt};
+}
+
+// --- Held reads ---
+
+void Store::HoldReads() {
+  std::lock_guard lock(mutex_);
+  std::uint32_t header[12];
+  // Only where the connection reads a WAL index in shared memory, which it
+  // has mapped since its first read at opening.
+  holdReads_ = !memory_ && !readOnly_ && db_ && ReadWalHeader(header);
+}
+
+void Store::ReleaseReads() {
+  std::lock_guard lock(mutex_);
+  EndHeld();
+}
+
+// The first copy of the WAL index's header, as the documented WAL-index
+// format lays it out: 48 bytes at the start of the shared memory, rewritten
+// by every commit (its frame count, change counter, salts and checksums).
+bool Store::ReadWalHeader(std::uint32_t out[12]) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    return false;
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return false;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  auto* words = static_cast<std::uint32_t volatile*>(region);
+  for (int i = 0; i < 12; ++i) out[i] = words[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return true;
+}
+
+// Before each statement: a read goes on in the held read transaction while
+// the header is as it was before that transaction began (then no commit
+// came since, and the transaction's view is today's), or in a new one; any
+// other statement ends it first. The header is read before the transaction
+// takes its view, so a commit in between shows as a change, never as none.
+void Store::Hold(bool read) {
+  if (held_ && sqlite3_get_autocommit(db_)) held_ = false;  // an error rolled it back
+  std::uint32_t now[12];
+  bool known = read && ReadWalHeader(now);
+  if (held_) {
+    if (known && std::memcmp(now, heldHeader_, sizeof now) == 0) return;
+    EndHeld();
+  }
+  if (!known || !sqlite3_get_autocommit(db_)) return;
+  if (!Exec("BEGIN")) return;
+  std::memcpy(heldHeader_, now, sizeof now);
+  held_ = true;
+}
+
+void Store::EndHeld() {
+  if (!held_) return;
+  held_ = false;
+  if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
 }
 
 namespace {
@@ -211,7 +274,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   const bool hadWal = Exists(path + "-wal");
   auto open = [&](const std::string& name, int flags) {
     // Statements first: a connection with statements left open is not closed.
-    for (auto& [text, stmt] : store->statements_) sqlite3_finalize(stmt);
+    for (const Cached& c : store->statements_) sqlite3_finalize(c.stmt);
     store->statements_.clear();
     if (store->db_) sqlite3_close(store->db_);
     store->db_ = nullptr;
@@ -656,7 +719,8 @@ std::unique_ptr<Store> Store::OpenMemory() {
 
 Store::~Store() {
   ApplyStop();
-  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  EndHeld();
+  for (const Cached& c : statements_) sqlite3_finalize(c.stmt);
   if (db_) sqlite3_close(db_);
   if (!file_.empty()) NoteOpen(file_, false);
 }

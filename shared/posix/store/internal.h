@@ -86,7 +86,7 @@ class Txn {
 #define ZRV_TXN(name) \
   ::zrv::host::store_detail::Txn name([this](const char* sql) { \
     return std::string_view(sql).starts_with("ROLLBACK") ? Undo(sql) : Exec(sql); \
-  }, !sqlite3_get_autocommit(db_))
+  }, (EndHeld(), !sqlite3_get_autocommit(db_)))
 
 namespace zrv::host {
 

@@ -143,6 +143,7 @@ std::vector<Store::KeyRow> Store::KeysBelow(DWORD hive, std::u16string_view fold
 
 bool Store::Batch(const std::function<bool()>& body) {
   std::lock_guard lock(mutex_);
+  EndHeld();
   if (!sqlite3_get_autocommit(db_)) return false;  // batches do not nest
   if (!Exec("BEGIN IMMEDIATE")) return false;
   if (body() && Exec("COMMIT")) return true;
