@@ -146,66 +146,83 @@ void BM_RawUpsert(benchmark::State& state) {
 }
 BENCHMARK(BM_RawUpsert);
 
-// The registry against bare SQLite, in alternating batches so that both see
-// the same machine; the counters are medians of the batch-by-batch ratios:
+// The registry against bare SQLite, in alternating runs of 16 calls of each,
+// so that both see the same machine from one moment to the next: the
+// medians of each call's own time (a checkpoint's syncs, which both make at the same rate,
+// and a busy moment fall on single calls and move no median), their ratios
 // read_ratio (a 4-byte query / the raw read), write_ratio (a new number / the
 // raw upsert) and same_write_per_read (a write of the value already there /
-// the registry's own read).
+// the registry's own read), and the means beside them, syncs and all.
 void BM_RegistryAgainstRawSqlite(benchmark::State& state) {
   BenchDevice d;
   RawTable raw(d.dir + "/raw.db");
   HKEY k = 0;
   d.registry->RegOpenKeyExW(HKEY_CURRENT_USER, names::kStateKey, 0, 0, &k);
   using Clock = std::chrono::steady_clock;
-  constexpr int kBatch = 200;
-  auto time = [](auto&& op) {
-    auto began = Clock::now();
-    for (int i = 0; i < kBatch; ++i) op(i);
-    return std::chrono::duration<double>(Clock::now() - began).count();
+  constexpr int kRounds = 40, kRun = 16;
+  enum { kRawRead, kRead, kRawWrite, kWrite, kSame, kKinds };
+  std::vector<double> us[kKinds];
+  auto time = [&](int kind, auto&& op) {
+    double spent = 0;
+    for (int i = 0; i < kRun; ++i) {
+      auto began = Clock::now();
+      op();
+      double t = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+      us[kind].push_back(t);
+      spent += t / 1e6;
+    }
+    return spent;
   };
-  std::vector<double> readRatio, writeRatio, sameRatio;
-  double rawRead = 0, rawWrite = 0, ourRead = 0, ourWrite = 0, ourSame = 0;
   DWORD n = 0;
   const DWORD same = 7;
   d.registry->RegSetValueExW(k, names::kWaitingForLock, 0, REG_DWORD,
                              reinterpret_cast<const BYTE*>(&same), 4);
   for (auto _ : state) {
-    double rr = time([&](int) { benchmark::DoNotOptimize(raw.Read()); });
-    double our = time([&](int) {
-      DWORD v = 0, size = 4, type = 0;
-      d.registry->RegQueryValueExW(k, names::kTimeout, &type, reinterpret_cast<BYTE*>(&v), &size);
-      benchmark::DoNotOptimize(v);
-    });
-    double rw = time([&](int) { raw.Write(++n); });
-    double ow = time([&](int) {
-      ++n;
-      d.registry->RegSetValueExW(k, names::kUpdated, 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4);
-    });
-    double os = time([&](int) {
-      d.registry->RegSetValueExW(k, names::kWaitingForLock, 0, REG_DWORD,
-                                 reinterpret_cast<const BYTE*>(&same), 4);
-    });
-    readRatio.push_back(our / rr);
-    writeRatio.push_back(ow / rw);
-    sameRatio.push_back(os / our);
-    rawRead += rr, ourRead += our, rawWrite += rw, ourWrite += ow, ourSame += os;
-    state.SetIterationTime(rr + our + rw + ow + os);
+    double spent = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      spent += time(kRawRead, [&] { benchmark::DoNotOptimize(raw.Read()); });
+      spent += time(kRead, [&] {
+        DWORD v = 0, size = 4, type = 0;
+        d.registry->RegQueryValueExW(k, names::kTimeout, &type, reinterpret_cast<BYTE*>(&v), &size);
+        benchmark::DoNotOptimize(v);
+      });
+      spent += time(kRawWrite, [&] { raw.Write(++n); });
+      spent += time(kWrite, [&] {
+        ++n;
+        d.registry->RegSetValueExW(k, names::kUpdated, 0, REG_DWORD, reinterpret_cast<BYTE*>(&n),
+                                   4);
+      });
+      spent += time(kSame, [&] {
+        d.registry->RegSetValueExW(k, names::kWaitingForLock, 0, REG_DWORD,
+                                   reinterpret_cast<const BYTE*>(&same), 4);
+      });
+    }
+    state.SetIterationTime(spent);
   }
   auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
   };
-  const double per = 1e6 / (kBatch * static_cast<double>(state.iterations()));
-  state.counters["raw_read_us"] = rawRead * per;
-  state.counters["read_us"] = ourRead * per;
-  state.counters["raw_write_us"] = rawWrite * per;
-  state.counters["write_us"] = ourWrite * per;
-  state.counters["same_write_us"] = ourSame * per;
-  state.counters["read_ratio"] = median(readRatio);
-  state.counters["write_ratio"] = median(writeRatio);
-  state.counters["same_write_per_read"] = median(sameRatio);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / v.size();
+  };
+  double m[kKinds];
+  for (int i = 0; i < kKinds; ++i) m[i] = median(us[i]);
+  state.counters["raw_read_us"] = m[kRawRead];
+  state.counters["read_us"] = m[kRead];
+  state.counters["raw_write_us"] = m[kRawWrite];
+  state.counters["write_us"] = m[kWrite];
+  state.counters["same_write_us"] = m[kSame];
+  state.counters["read_ratio"] = m[kRawRead] > 0 ? m[kRead] / m[kRawRead] : 0;
+  state.counters["write_ratio"] = m[kRawWrite] > 0 ? m[kWrite] / m[kRawWrite] : 0;
+  state.counters["same_write_per_read"] = m[kRead] > 0 ? m[kSame] / m[kRead] : 0;
+  state.counters["mean_raw_write_us"] = mean(us[kRawWrite]);
+  state.counters["mean_write_us"] = mean(us[kWrite]);
 }
-BENCHMARK(BM_RegistryAgainstRawSqlite)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryAgainstRawSqlite)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
