@@ -610,6 +610,57 @@ TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
   EXPECT_EQ(data, Dword(kRounds / 7 * 7));
 }
 
+// A store of the first version queues a changed value's starts by its
+// triggers, a store of today's by the write itself: on either, with reads
+// held or not, a change queues each watcher's start once, in the order of the
+// registrations' names, and the same value again queues none.
+TEST(StoreFile, EitherVersionQueuesEachWatcherOnce) {
+  struct Case {
+    int version;
+    bool hold;
+  } cases[] = {{1, false}, {1, true}, {2, false}, {2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + (c.hold ? ", reads held" : ""));
+    test::ScratchDir scratch("versions");
+    std::string db = scratch.path() + "/device.db", error;
+    ASSERT_TRUE(Store::Create(db, &error)) << error;
+    if (c.version == 1) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+      const char* queue =
+          " INSERT INTO start_queue(app, command_line, queued_ms)"
+          " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
+          " ON k.hive = n.hive AND k.path = n.key_folded"
+          " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END";
+      std::string sql = std::string("PRAGMA user_version=1;") +
+                        "CREATE TRIGGER queue_new AFTER INSERT ON reg_values BEGIN" + queue +
+                        ";CREATE TRIGGER queue_changed AFTER UPDATE ON reg_values BEGIN" + queue;
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+    }
+    auto store = Store::Open(db, &error);
+    ASSERT_TRUE(store) << error;
+    if (c.hold) store->HoldReads();
+    Registry reg(*store, [] { return kNow; });
+    for (std::u16string_view name : {u"zrvwatchB", u"zrvwatchA"})
+      ASSERT_EQ(reg.RegistryNotifyApp(HKEY_LOCAL_MACHINE, names::kCellularKey,
+                                      names::kCellularCount, name, names::kSelfPath, u"", u"", 0,
+                                      0, nullptr),
+                S_OK);
+    for (DWORD v : {1, 1, 2, 2, 3})
+      ASSERT_EQ(reg.SetValue(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount,
+                             REG_DWORD, Dword(v)),
+                ERROR_SUCCESS);
+    std::vector<QueuedStart> queued = store->QueuedStarts();
+    ASSERT_EQ(queued.size(), 6u);  // three changes, two watchers each
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      EXPECT_EQ(queued[i].commandLine, i % 2 ? "zrvwatchB" : "zrvwatchA") << i;
+      EXPECT_EQ(queued[i].queued, kNow);
+    }
+  }
+}
+
 // Without a clock of the caller's, a queued start is stamped with the device
 // clock (host time plus the device's offset), read inside the write.
 TEST(StoreMemory, QueuedStartsTakeTheDeviceClock) {

@@ -379,7 +379,16 @@ class Store {
   bool holdReads_ = false;
   bool held_ = false;
   std::uint32_t heldHeader_[12] = {};
+  int version_ = 0;   // the schema's: from 2, SetValue queues the starts itself
+  bool own_ = false;  // a method runs its own transaction: no holding meanwhile
+  struct OwnTransaction {
+    explicit OwnTransaction(Store* s) : store(s), was(s->own_) { s->own_ = true; }
+    ~OwnTransaction() { store->own_ = was; }
+    Store* store;
+    bool was;
+  };
   bool ReadWalHeader(std::uint32_t out[12]);
+  bool HeldIsCurrent();
   void Hold(bool read);
   void EndHeld();
   std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush

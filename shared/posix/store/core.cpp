@@ -17,7 +17,10 @@ using namespace store_detail;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Version 2 queues a changed value's starts in the write's own statements
+// (SetValue), where version 1 has triggers do it on every write; stores of
+// version 1 keep their triggers and work as they are.
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 8000;
 constexpr LocalMs kFreshTick = 600000;
 
@@ -83,6 +86,7 @@ bool Store::ReadWalHeader(std::uint32_t out[12]) {
 // other statement ends it first. The header is read before the transaction
 // takes its view, so a commit in between shows as a change, never as none.
 void Store::Hold(bool read) {
+  if (own_) return;
   if (held_ && sqlite3_get_autocommit(db_)) held_ = false;  // an error rolled it back
   std::uint32_t now[12];
   bool known = read && ReadWalHeader(now);
@@ -94,6 +98,11 @@ void Store::Hold(bool read) {
   if (!Exec("BEGIN")) return;
   std::memcpy(heldHeader_, now, sizeof now);
   held_ = true;
+}
+
+bool Store::HeldIsCurrent() {
+  std::uint32_t now[12];
+  return ReadWalHeader(now) && std::memcmp(now, heldHeader_, sizeof now) == 0;
 }
 
 void Store::EndHeld() {
@@ -311,6 +320,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     SchemaPages schema = ReadSchemaPages(path, wal);
     readAlone = schema.sound && (schema.applicationId == 0 || schema.applicationId == kApplicationId) &&
                 schema.version >= 1 && schema.version <= kSchemaVersion;
+    store->version_ = static_cast<int>(schema.version);
     for (const char* want : kDeviceTables)
       readAlone = readAlone &&
                   std::find(schema.tables.begin(), schema.tables.end(), want) != schema.tables.end();
@@ -416,6 +426,7 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
   }
   if (application != 0 && application != kApplicationId)
     return fail(StoreFault::kForeign, "an SQLite database of another program, not a device store");
+  version_ = static_cast<int>(version);
   if (version > kSchemaVersion)
     return fail(StoreFault::kVersion, "a device store of version " + std::to_string(version) +
                                           "; this program knows version " +
@@ -761,7 +772,10 @@ bool Store::CreateSchema(std::string* error) {
     Statement q(Prepare("PRAGMA user_version"));
     if (q.Row()) version = static_cast<int>(q.ColInt(0));
   }
-  if (version == kSchemaVersion) return t.Commit();
+  if (version >= 1 && version <= kSchemaVersion) {
+    version_ = version;
+    return t.Commit();
+  }
   if (version != 0) {
     *error = version < 0 ? std::string(sqlite3_errmsg(db_))
                          : "device database has version " + std::to_string(version) +
@@ -781,7 +795,8 @@ bool Store::CreateSchema(std::string* error) {
       "CREATE TABLE notifications(name TEXT PRIMARY KEY, hive INTEGER NOT NULL,"
       " sub_key BLOB NOT NULL, value BLOB NOT NULL, app TEXT NOT NULL,"
       " key_folded BLOB NOT NULL, value_folded BLOB NOT NULL)",
-      "CREATE INDEX notifications_watch ON notifications(hive, key_folded, value_folded)",
+      // In the order the starts of one value are queued.
+      "CREATE INDEX notifications_watch ON notifications(hive, key_folded, value_folded, name)",
       "CREATE TABLE timed_starts(app TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)",
       "CREATE TABLE event_starts(app TEXT NOT NULL, event INTEGER NOT NULL,"
       " PRIMARY KEY(app, event))",
@@ -790,18 +805,6 @@ bool Store::CreateSchema(std::string* error) {
       "CREATE TABLE journal(id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL, text TEXT NOT NULL)",
       kClaimsTable,
       "CREATE TABLE storage(name TEXT PRIMARY KEY, total INTEGER, free INTEGER)",
-      // A value that changed queues a start of every application watching it,
-      // with the registration's name as command line, in the writing transaction.
-      "CREATE TRIGGER queue_new AFTER INSERT ON reg_values BEGIN"
-      " INSERT INTO start_queue(app, command_line, queued_ms)"
-      " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
-      " ON k.hive = n.hive AND k.path = n.key_folded"
-      " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END",
-      "CREATE TRIGGER queue_changed AFTER UPDATE ON reg_values BEGIN"
-      " INSERT INTO start_queue(app, command_line, queued_ms)"
-      " SELECT n.app, n.name, NEW.written_ms FROM notifications n JOIN keys k"
-      " ON k.hive = n.hive AND k.path = n.key_folded"
-      " WHERE k.id = NEW.key AND n.value_folded = NEW.folded ORDER BY n.name; END",
   };
   for (const char* sql : kSchema) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -823,13 +826,14 @@ bool Store::CreateSchema(std::string* error) {
   Statement m(Prepare("INSERT INTO meta(name, value) VALUES('clock_offset_ms', 0),"
                       " ('boot_ms', ?), ('flushes', 0)"));
   if (!m.Int(1, now - kFreshTick).Done() ||
-      sqlite3_exec(db_, "PRAGMA user_version=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "PRAGMA user_version=2", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db_, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(),
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db_);
     return false;
   }
-  static_assert(kSchemaVersion == 1, "the PRAGMA above writes the version");
+  static_assert(kSchemaVersion == 2, "the PRAGMA above writes the version");
+  version_ = kSchemaVersion;
   if (!t.Commit()) {
     *error = sqlite3_errmsg(db_);
     return false;

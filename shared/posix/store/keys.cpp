@@ -179,35 +179,106 @@ bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
 WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
                             std::span<const BYTE> data, const std::function<LocalMs()>& now) {
   std::lock_guard lock(mutex_);
-  // The same type and bytes again is a read, not a write: no write lock, no
-  // WAL frame, no start. A writer that changes the value in between is
-  // ordered after this one, as if this had been written first.
-  {
-    Statement q(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
-    if (q.Int(1, key).Name(2, name, true).Row() && static_cast<DWORD>(q.ColInt(0)) == type) {
-      const void* p = sqlite3_column_blob(q.s, 1);
-      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 1));
-      if (n == data.size() && (n == 0 || std::memcmp(p, data.data(), n) == 0))
-        return WriteResult::kUnchanged;
+  // The value's read and its write are one transaction: a held read's, one
+  // begun here, or the caller's (a Batch). The same type and bytes again is
+  // a read, not a write: no write lock, no WAL frame, no start.
+  OwnTransaction own(this);
+  if (held_ && sqlite3_get_autocommit(db_)) held_ = false;
+  const bool outer = !held_ && !sqlite3_get_autocommit(db_);
+  for (bool immediate = false;; immediate = true) {
+    bool fromHold = false, headerKnown = false;
+    std::uint32_t header[12];
+    if (!outer) {
+      if (held_ && !immediate && HeldIsCurrent()) {
+        fromHold = true;
+        held_ = false;
+      } else {
+        EndHeld();
+        // Taken before the transaction's view, so that a read-only end can hold it.
+        headerKnown = holdReads_ && !immediate && ReadWalHeader(header);
+        if (!Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return WriteResult::kFailed;
+      }
     }
+    auto undo = [&] {
+      if (!outer) Undo("ROLLBACK");
+    };
+    std::int64_t offset = 0;
+    bool read = false, same = false;
+    {
+      // The device clock's offset stamps the write, and the starts it queues.
+      Statement q(Prepare("SELECT m.value, v.type, v.data FROM meta m LEFT JOIN reg_values v"
+                          " ON v.key = ? AND v.folded = ? WHERE m.name = 'clock_offset_ms'"));
+      read = q.Int(1, key).Name(2, name, true).Row();
+      if (read && !q.ColNull(1) && static_cast<DWORD>(q.ColInt(1)) == type) {
+        const void* p = sqlite3_column_blob(q.s, 2);
+        const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 2));
+        same = n == data.size() && (n == 0 || std::memcmp(p, data.data(), n) == 0);
+      }
+      if (read) offset = q.ColInt(0);
+    }
+    if (!read) {
+      undo();
+      return WriteResult::kFailed;
+    }
+    if (same) {
+      if (outer) return WriteResult::kUnchanged;
+      if (fromHold || headerKnown) {
+        // Nothing written: the transaction goes on as the held read.
+        if (!fromHold) std::memcpy(heldHeader_, header, sizeof header);
+        held_ = true;
+      } else {
+        Exec("COMMIT");
+      }
+      return WriteResult::kUnchanged;
+    }
+    int rc;
+    bool noKey = false;
+    LocalMs stamp = 0;
+    {
+      // An existing value keeps the spelling it was first written with.
+      Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
+                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, folded) DO UPDATE"
+                          " SET type = excluded.type, data = excluded.data,"
+                          " written_ms = excluded.written_ms"));
+      w.Int(1, key).Name(2, name, true).Name(3, name).Int(4, type).Blob(5, data.data(), data.size());
+      stamp = now ? now() : HostLocalNowMs() + offset;
+      rc = w.Int(6, stamp).Step();
+      noKey = rc != SQLITE_DONE && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY;
+    }
+    if (rc == SQLITE_DONE && version_ >= 2) {
+      // Every application watching the value, with the registration's name as
+      // its command line, in this transaction (version 1: its triggers do it).
+      // Most values are watched by none: a read finds that, where an insert
+      // would read the queue's sequence first.
+      std::vector<std::pair<std::string, std::string>> watchers;
+      {
+        Statement q(Prepare("SELECT n.app, n.name FROM notifications n JOIN keys k"
+                            " ON k.hive = n.hive AND k.path = n.key_folded"
+                            " WHERE k.id = ? AND n.value_folded = ? ORDER BY n.name"));
+        q.Int(1, key).Name(2, name, true);
+        while ((rc = q.Step()) == SQLITE_ROW) watchers.emplace_back(q.ColText(0), q.ColText(1));
+      }
+      for (const auto& [app, registration] : watchers) {
+        if (rc != SQLITE_DONE) break;
+        rc = Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+                 .Text(1, app)
+                 .Text(2, registration)
+                 .Int(3, stamp)
+                 .Step();
+      }
+    }
+    if (rc == SQLITE_DONE) {
+      if (outer || Exec("COMMIT")) return WriteResult::kChanged;
+      undo();
+      return WriteResult::kFailed;
+    }
+    undo();
+    if (noKey) return WriteResult::kNoKey;
+    // A read transaction that another writer holds the lock against, or
+    // whose view another commit has passed, cannot become a write: again,
+    // waiting for the write lock first.
+    if (outer || immediate || (rc & 0xFF) != SQLITE_BUSY) return WriteResult::kFailed;
   }
-  // One statement, so one implicit transaction: the triggers queue_new and
-  // queue_changed queue the starts of the value's watchers in it. The same
-  // type and bytes update nothing (no change, no start); an existing value
-  // keeps the spelling it was first written with. Without a time of the
-  // caller's, the stamp is the device clock, read in the same transaction.
-  Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, coalesce(?6, ?7 + (SELECT value FROM meta"
-                      " WHERE name = 'clock_offset_ms'))) ON CONFLICT(key, folded) DO UPDATE"
-                      " SET type = excluded.type, data = excluded.data,"
-                      " written_ms = excluded.written_ms"
-                      " WHERE type IS NOT excluded.type OR data IS NOT excluded.data"));
-  w.Int(1, key).Name(2, name, true).Name(3, name).Int(4, type).Blob(5, data.data(), data.size());
-  if (now) w.Int(6, now()); else w.Null(6);
-  int rc = w.Int(7, HostLocalNowMs()).Step();
-  if (rc == SQLITE_DONE) return sqlite3_changes(db_) ? WriteResult::kChanged : WriteResult::kUnchanged;
-  if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY) return WriteResult::kNoKey;
-  return WriteResult::kFailed;
 }
 
 bool Store::DeleteValue(std::int64_t key, std::u16string_view name) {
