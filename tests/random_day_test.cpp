@@ -59,6 +59,14 @@ class Watched : public DeviceAccess {
   std::vector<host::TimedStart> TimedStarts() override { return inner_.TimedStarts(); }
   std::vector<host::EventStart> EventStarts() override { return inner_.EventStarts(); }
   std::vector<host::JournalEntry> Journal() override { return inner_.Journal(); }
+  JournalCursor JournalEnd() override { return inner_.JournalEnd(); }
+  std::vector<host::JournalEntry> JournalAfter(JournalCursor* at) override {
+    return inner_.JournalAfter(at);
+  }
+  bool ValuesWrittenSince(HKEY h, std::u16string_view p, host::LocalMs since,
+                          std::vector<host::StoredValue>* o) override {
+    return inner_.ValuesWrittenSince(h, p, since, o);
+  }
   std::string LastError() override { return inner_.LastError(); }
   LONG CreateKey(HKEY h, std::u16string_view p) override { return inner_.CreateKey(h, p); }
   LONG DeleteKey(HKEY h, std::u16string_view p) override { return inner_.DeleteKey(h, p); }

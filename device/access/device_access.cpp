@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -55,6 +56,17 @@ class HostDevice : public DeviceAccess {
   LONG ListValues(HKEY hive, std::u16string_view path,
                   std::vector<host::StoredValue>* out) override {
     return reg_.ListValues(hive, path, out);
+  }
+  // Every change stamps the value with the device clock.
+  bool ValuesWrittenSince(HKEY hive, std::u16string_view path, host::LocalMs since,
+                          std::vector<host::StoredValue>* out) override {
+    out->clear();
+    std::u16string folded;
+    if (!host::NormalizeKeyPath(path, &folded)) return false;
+    std::optional<std::int64_t> key = store_.FindKey(static_cast<DWORD>(hive), folded);
+    if (!key) return false;
+    *out = store_.ValuesWrittenSince(*key, since);
+    return true;
   }
   LONG CreateKey(HKEY hive, std::u16string_view path) override {
     return reg_.CreateKey(hive, path);
@@ -176,6 +188,12 @@ class HostDevice : public DeviceAccess {
   std::vector<host::TimedStart> TimedStarts() override { return store_.TimedStarts(); }
   std::vector<host::EventStart> EventStarts() override { return store_.EventStarts(); }
   std::vector<host::JournalEntry> Journal() override { return store_.Journal(); }
+  JournalCursor JournalEnd() override { return {store_.LastJournalId(), 0}; }
+  std::vector<host::JournalEntry> JournalAfter(JournalCursor* at) override {
+    std::vector<host::JournalEntry> out = store_.JournalEntriesAfter(at->store);
+    if (!out.empty()) at->store = out.back().id;
+    return out;
+  }
   std::string LastError() override { return store_.LastError(); }
 
  private:
@@ -481,29 +499,64 @@ class WineDevice : public DeviceAccess {
   // zrvdevice's lines and the stand-ins' ("lock 2", message boxes), by time;
   // each keeps its own order.
   std::vector<host::JournalEntry> Journal() override {
-    std::vector<host::JournalEntry> out = store_.Journal();
     std::vector<host::StoredValue> values;
     Agent()->ListValues(HKEY_LOCAL_MACHINE, Below(W::kJournal), &values);
     std::vector<host::JournalEntry> device;
     for (const host::StoredValue& v : values) {
       if (v.name == W::kJournalCount) continue;
-      std::string line = Text(v);
       host::JournalEntry e;
-      if (line.size() < 20 || !host::ParseLocalTime(line.substr(0, 19), &e.at)) continue;
-      e.text = line.substr(20);
       e.id = std::atoll(ToUtf8(v.name).c_str());
-      device.push_back(std::move(e));
+      if (DeviceLine(v, &e)) device.push_back(std::move(e));
     }
     std::sort(device.begin(), device.end(),
               [](const host::JournalEntry& a, const host::JournalEntry& b) { return a.id < b.id; });
-    std::vector<host::JournalEntry> merged;
-    std::merge(out.begin(), out.end(), device.begin(), device.end(), std::back_inserter(merged),
-               [](const host::JournalEntry& a, const host::JournalEntry& b) { return a.at < b.at; });
-    return merged;
+    return Merged(store_.Journal(), device);
+  }
+  JournalCursor JournalEnd() override { return {store_.LastJournalId(), DeviceLines()}; }
+  // The stand-ins number their lines from 1 and count them: only the new
+  // ones are read.
+  std::vector<host::JournalEntry> JournalAfter(JournalCursor* at) override {
+    std::vector<host::JournalEntry> ours = store_.JournalEntriesAfter(at->store);
+    if (!ours.empty()) at->store = ours.back().id;
+    std::int64_t count = DeviceLines();
+    if (count < at->device) at->device = 0;  // a journal begun again
+    std::vector<host::JournalEntry> device;
+    for (; at->device < count; ++at->device) {
+      char id[24];
+      std::snprintf(id, sizeof id, "%06lld", static_cast<long long>(at->device + 1));
+      host::StoredValue v;
+      host::JournalEntry e;
+      e.id = at->device + 1;
+      if (Agent()->Get(HKEY_LOCAL_MACHINE, Below(W::kJournal), FromUtf8(id), &v) == 0 &&
+          DeviceLine(v, &e))
+        device.push_back(std::move(e));
+    }
+    return Merged(ours, device);
   }
   std::string LastError() override { return Agent()->error(); }
 
  private:
+  // "YYYY-MM-DD HH:MM:SS text", as the stand-ins write it.
+  static bool DeviceLine(const host::StoredValue& v, host::JournalEntry* e) {
+    std::string line = Text(v);
+    if (line.size() < 20 || !host::ParseLocalTime(line.substr(0, 19), &e->at)) return false;
+    e->text = line.substr(20);
+    return true;
+  }
+  std::int64_t DeviceLines() {
+    host::StoredValue count;
+    if (Agent()->Get(HKEY_LOCAL_MACHINE, Below(W::kJournal), W::kJournalCount, &count) != 0)
+      return 0;
+    return DwordOf(count.data).value_or(0);
+  }
+  static std::vector<host::JournalEntry> Merged(const std::vector<host::JournalEntry>& ours,
+                                                const std::vector<host::JournalEntry>& device) {
+    std::vector<host::JournalEntry> merged;
+    std::merge(ours.begin(), ours.end(), device.begin(), device.end(), std::back_inserter(merged),
+               [](const host::JournalEntry& a, const host::JournalEntry& b) { return a.at < b.at; });
+    return merged;
+  }
+
   wine::Agent* Agent() {
     if (!agent_) {
       std::string why;

@@ -41,6 +41,16 @@ class DeviceAccess {
   virtual LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) = 0;
   virtual LONG ListValues(HKEY hive, std::u16string_view path,
                           std::vector<host::StoredValue>* out) = 0;
+  // For a reader that keeps what it saw of a key: its values, leaving out
+  // those the device knows were last changed before `since` (device time).
+  // True when it left them out; false when *out holds every value (a device
+  // that does not stamp its writes) or none (the key is missing).
+  virtual bool ValuesWrittenSince(HKEY hive, std::u16string_view path, host::LocalMs since,
+                                  std::vector<host::StoredValue>* out) {
+    (void)since;
+    if (ListValues(hive, path, out) != 0) out->clear();
+    return false;
+  }
   // With the keys above it.
   virtual LONG CreateKey(HKEY hive, std::u16string_view path) = 0;
   // With every key below it.
@@ -109,6 +119,16 @@ class DeviceAccess {
   virtual std::vector<host::EventStart> EventStarts() = 0;
   // What the device saw, oldest first: zrvdevice's lines and the device's own.
   virtual std::vector<host::JournalEntry> Journal() = 0;
+  // Where a reader of the journal stands: the last of zrvdevice's lines it
+  // read (the store's id) and of the device's own (their count on a Wine
+  // device). Positions, not indexes: the journal drops its oldest lines.
+  struct JournalCursor {
+    std::int64_t store = 0, device = 0;
+  };
+  // Past every line the journal holds now.
+  virtual JournalCursor JournalEnd() = 0;
+  // The lines after `at`, in the order of Journal(); `at` moves past them.
+  virtual std::vector<host::JournalEntry> JournalAfter(JournalCursor* at) = 0;
 
   // Why the last call failed, when the device itself failed.
   virtual std::string LastError() = 0;

@@ -1,7 +1,8 @@
 // The timeline of starts: see timeline.h.
 #include "device/scenario/timeline.h"
 
-#include "device/access/device_access.h"
+#include <algorithm>
+#include <cstdint>
 
 #include "device/access/context.h"
 #include "device/formats/values.h"
@@ -59,15 +60,9 @@ std::optional<host::LocalMs> SelfTimer(host::Store& store) {
 
 namespace {
 
-DeviceState Capture(DeviceAccess& device) {
-  DeviceState s;
-  std::vector<host::StoredValue> values;
-  device.ListValues(HKEY_CURRENT_USER, names::kStateKey, &values);
-  for (const host::StoredValue& v : values) s.values[ToUtf8(v.name)] = FormatValue(v);
-  for (const host::Notification& n : device.Notifications()) s.notifications.insert(n.name);
-  s.timer = SelfTimer(device);
-  return s;
-}
+// A writer stamps its value a moment before its commit shows it: the writes
+// of the last seconds are read again at the next look.
+constexpr host::LocalMs kStampLeewayMs = 10000;
 
 // A published name without its two leading parts: the group and the name.
 std::string ShortName(const std::string& name) {
@@ -76,27 +71,33 @@ std::string ShortName(const std::string& name) {
   return second == std::string::npos ? name : name.substr(second + 1);
 }
 
-bool Named(const std::string& name, std::initializer_list<std::u16string_view> list) {
+// Figures the tab refreshes on every run: counted on the timeline, not listed.
+bool IsFigure(std::u16string_view name) {
+  namespace N = names;
+  static const std::set<std::u16string> kFolded = [] {
+    std::set<std::u16string> s;
+    for (std::u16string_view n :
+         {N::kTimerLastStart, N::kUpdated, N::kPhoneSignalStrength, N::kBatteryLifePercent,
+          N::kBatteryTemperature, N::kBatteryVoltage, N::kBatteryCurrent,
+          N::kBatteryAverageCurrent, N::kBatteryHourConsumed, N::kMemoryLoad, N::kMemoryTotal,
+          N::kMemoryFree, N::kUpTimeHours, N::kUpTimeExact, N::kProcessCount, N::kScreenOffTime,
+          N::kPowerOffTimeout, N::kSuspendTimeout, N::kFreeMainStorage, N::kTotalMainStorage,
+          N::kFreeSDStorage, N::kTotalSDStorage, N::kVersion, N::kKeyHKLMDispOn,
+          N::kKeySubDispOn, N::kKeySubValueDispOnWrite, N::kCellNextStartLow,
+          N::kCellNextStartHigh, N::kErrorNumber, N::kSDCardName})
+      s.insert(host::FoldName(n));
+    return s;
+  }();
+  return kFolded.count(host::FoldName(name)) > 0;
+}
+
+bool Named(std::u16string_view name, std::initializer_list<std::u16string_view> list) {
   for (std::u16string_view n : list)
-    if (host::FoldName(FromUtf8(name)) == host::FoldName(n)) return true;
+    if (host::FoldName(name) == host::FoldName(n)) return true;
   return false;
 }
 
-// Figures the tab refreshes on every run: counted on the timeline, not listed.
-bool IsFigure(const std::string& name) {
-  namespace N = names;
-  return Named(name, {N::kTimerLastStart, N::kUpdated, N::kPhoneSignalStrength,
-                      N::kBatteryLifePercent, N::kBatteryTemperature, N::kBatteryVoltage,
-                      N::kBatteryCurrent, N::kBatteryAverageCurrent, N::kBatteryHourConsumed,
-                      N::kMemoryLoad, N::kMemoryTotal, N::kMemoryFree, N::kUpTimeHours,
-                      N::kUpTimeExact, N::kProcessCount, N::kScreenOffTime, N::kPowerOffTimeout,
-                      N::kSuspendTimeout, N::kFreeMainStorage, N::kTotalMainStorage,
-                      N::kFreeSDStorage, N::kTotalSDStorage, N::kVersion, N::kKeyHKLMDispOn,
-                      N::kKeySubDispOn, N::kKeySubValueDispOnWrite, N::kCellNextStartLow,
-                      N::kCellNextStartHigh, N::kErrorNumber, N::kSDCardName});
-}
-
-std::string ShowValue(const std::string& name, const std::string& value) {
+std::string ShowValue(std::u16string_view name, const std::string& value) {
   std::uint64_t stamp;
   if (Named(name, {names::kTimerNextStart, names::kCellNextTimeMin}) &&
       ParseUnsigned(value, 0xFFFFFFFFu, &stamp))
@@ -131,8 +132,10 @@ std::string StartCause(const std::string& commandLine) {
 
 
 Timeline::Timeline(Printer& printer, host::Store& store, DeviceAccess* device)
-    : printer_(printer), device_(device), state_(Capture(Device(store))) {
-  state_.journalSeen = Device(store).Journal().size();
+    : printer_(printer), device_(device) {
+  LookAtValues(store, host::DeviceNowMs(store));
+  LookAtRegistrations(store, &state_);
+  journal_ = Device(store).JournalEnd();
 }
 
 // Each event in the words of its journal line, so that the timeline, `run`
@@ -150,7 +153,7 @@ void Timeline::On(const ServiceEvent& e, host::Store& store) {
   switch (e.kind) {
     case K::kStart:
       // What the scenario wrote between runs is not the tool's.
-      if (inFlight_++ == 0) Rebase(store);
+      if (inFlight_++ == 0) Rebase(store, e.at);
       printer_.Line(e.at, "  " + StartLine(e.app, e.commandLine) + "  (" + StartCause(e.commandLine) + ")");
       return;
     case K::kStartFailed:
@@ -172,41 +175,69 @@ void Timeline::On(const ServiceEvent& e, host::Store& store) {
   printer_.Line(e.at, "  " + (e.text.empty() ? ExitLine(e.app, e.commandLine, e.code, e.durationMs)
                                              : e.text));
   if (inFlight_ > 0) --inFlight_;
-  Report(store);
+  Report(store, e.at);
 }
 
-void Timeline::Rebase(host::Store& store) {
-  std::size_t seen = state_.journalSeen;
-  state_ = Capture(Device(store));
-  state_.journalSeen = seen;
+std::vector<host::StoredValue> Timeline::LookAtValues(host::Store& store, host::LocalMs now) {
+  // Each change stamps its value with the device clock: only what was
+  // written since the last look is read again, unless the clock went back.
+  host::LocalMs since = lookedAt_ && now >= *lookedAt_ ? *lookedAt_ - kStampLeewayMs : INT64_MIN;
+  lookedAt_ = now;
+  std::vector<host::StoredValue> values, changed;
+  bool some = Device(store).ValuesWrittenSince(HKEY_CURRENT_USER, names::kStateKey, since, &values);
+  std::map<std::u16string, host::StoredValue> all;
+  for (host::StoredValue& v : values) {
+    auto was = state_.values.find(v.name);
+    if (was == state_.values.end() || was->second.type != v.type || was->second.data != v.data)
+      changed.push_back(v);
+    if (some) state_.values[v.name] = std::move(v);
+    else all.emplace(v.name, std::move(v));
+  }
+  // Every value was read: those gone are gone.
+  if (!some) state_.values.swap(all);
+  // In the order of their names as the timeline has always listed them.
+  std::sort(changed.begin(), changed.end(),
+            [](const host::StoredValue& a, const host::StoredValue& b) {
+              return ToUtf8(a.name) < ToUtf8(b.name);
+            });
+  return changed;
 }
 
-void Timeline::Report(host::Store& store) {
-  DeviceState now = Capture(Device(store));
+void Timeline::LookAtRegistrations(host::Store& store, DeviceState* into) {
+  into->notifications.clear();
+  for (const host::Notification& n : Device(store).Notifications()) into->notifications.insert(n.name);
+  into->timer = SelfTimer(Device(store));
+}
+
+void Timeline::Rebase(host::Store& store, host::LocalMs now) {
+  LookAtValues(store, now);
+  LookAtRegistrations(store, &state_);
+}
+
+void Timeline::Report(host::Store& store, host::LocalMs now) {
   std::string published;
   int figures = 0;
-  for (const auto& [name, value] : now.values) {
-    auto was = state_.values.find(name);
-    if (was != state_.values.end() && was->second == value) continue;
-    if (IsFigure(name)) {
+  for (const host::StoredValue& v : LookAtValues(store, now)) {
+    if (IsFigure(v.name)) {
       ++figures;
       continue;
     }
-    published += " " + ShortName(name) + "=" + ShowValue(name, value);
+    published += " " + ShortName(ToUtf8(v.name)) + "=" + ShowValue(v.name, FormatValue(v));
   }
   if (figures) published += " (+" + std::to_string(figures) + " figures)";
   if (!published.empty()) printer_.More("published" + published);
 
+  DeviceState after;
+  LookAtRegistrations(store, &after);
   std::string decided;
-  if (now.timer != state_.timer)
-    decided += now.timer ? "; next start at " + ClockText(*now.timer) : "; no timed start";
-  for (const std::string& n : now.notifications)
+  if (after.timer != state_.timer)
+    decided += after.timer ? "; next start at " + ClockText(*after.timer) : "; no timed start";
+  for (const std::string& n : after.notifications)
     if (!state_.notifications.count(n)) decided += " +" + n;
   for (const std::string& n : state_.notifications)
-    if (!now.notifications.count(n)) decided += " -" + n;
-  std::vector<host::JournalEntry> journal = Device(store).Journal();
-  for (std::size_t i = state_.journalSeen; i < journal.size(); ++i) {
-    const std::string& t = journal[i].text;
+    if (!after.notifications.count(n)) decided += " -" + n;
+  for (const host::JournalEntry& j : Device(store).JournalAfter(&journal_)) {
+    const std::string& t = j.text;
     std::string word = t.substr(0, t.find(' '));
     // The service's and the scenario's own lines are on the timeline already.
     if (word == F::kJournalStart || word == F::kJournalExit || word == F::kJournalStartFailed ||
@@ -214,13 +245,13 @@ void Timeline::Report(host::Store& store) {
       continue;
     decided += "; journal: " + t;
   }
-  now.journalSeen = journal.size();
   if (!decided.empty()) {
     std::size_t skip = decided[0] == ';' ? 2 : 1;
     printer_.More("decided  " + decided.substr(skip));
   }
   if (published.empty() && decided.empty()) printer_.More("nothing new");
-  state_ = std::move(now);
+  state_.notifications = std::move(after.notifications);
+  state_.timer = after.timer;
 }
 
 }  // namespace zrv::device

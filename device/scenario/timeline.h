@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "device/access/device_access.h"
 #include "device/service/service.h"
 #include "shared/posix/store.h"
 
@@ -34,16 +35,14 @@ std::optional<host::LocalMs> SelfTimer(host::Store& store);
 // Why the system started a program with this command line: "timed start", ...
 std::string StartCause(const std::string& commandLine);
 
-// What the published state, the registrations and the journal hold, so that
-// each exit can say what the run published and decided.
+// What the published state and the registrations held when last looked at,
+// so that each exit can say what the run published and decided.
 struct DeviceState {
-  std::map<std::string, std::string> values;
+  std::map<std::u16string, host::StoredValue> values;  // by the name as stored
   std::set<std::string> notifications;
   std::optional<host::LocalMs> timer;
-  std::size_t journalSeen = 0;
 };
 
-class DeviceAccess;
 class TimelineRecorder;
 
 // A start, its exit or its failure as a run of the picture's lane
@@ -60,14 +59,20 @@ class Timeline {
   void On(const ServiceEvent& e, host::Store& store);
 
  private:
-  void Rebase(host::Store& store);
-  void Report(host::Store& store);
+  // Takes in the published values written since the last look (device time
+  // `now`, or before); gives those that differ from what it saw.
+  std::vector<host::StoredValue> LookAtValues(host::Store& store, host::LocalMs now);
+  void LookAtRegistrations(host::Store& store, DeviceState* into);
+  void Rebase(host::Store& store, host::LocalMs now);
+  void Report(host::Store& store, host::LocalMs now);
   DeviceAccess& Device(host::Store& store);
 
   Printer& printer_;
   DeviceAccess* device_;
   std::unique_ptr<DeviceAccess> host_;
   DeviceState state_;
+  std::optional<host::LocalMs> lookedAt_;  // the device time of the last look at the values
+  DeviceAccess::JournalCursor journal_;
   int inFlight_ = 0;
 };
 

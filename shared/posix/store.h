@@ -211,6 +211,9 @@ class Store {
   bool DeleteValue(std::int64_t key, std::u16string_view name);
   // In the order of their names (folded).
   std::vector<StoredValue> ListValues(std::int64_t key);
+  // The same, only those whose last change was stamped at `since` (device
+  // time) or later: what a reader that keeps what it saw reads again.
+  std::vector<StoredValue> ValuesWrittenSince(std::int64_t key, LocalMs since);
 
   // --- Registrations ---
   // False when a registration of that name exists.
