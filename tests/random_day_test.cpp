@@ -64,7 +64,7 @@ class Watched : public DeviceAccess {
     return inner_.JournalAfter(at);
   }
   bool ValuesWrittenSince(HKEY h, std::u16string_view p, host::LocalMs since,
-                          std::vector<host::StoredValue>* o) override {
+                          std::vector<StampedValue>* o) override {
     return inner_.ValuesWrittenSince(h, p, since, o);
   }
   std::string LastError() override { return inner_.LastError(); }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "device/access/device_access.h"
 #include "device/formats/values.h"
@@ -50,6 +51,8 @@ class TimelineText : public ::testing::Test {
   template <typename F>
   std::string Run(F during) {
     long from = std::ftell(out_);
+    // A start comes after what was written before it, as on any machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Event(ServiceEvent::Kind::kStart);
     during();
     Event(ServiceEvent::Kind::kExit);
@@ -61,7 +64,8 @@ class TimelineText : public ::testing::Test {
     return text;
   }
   void Event(ServiceEvent::Kind kind) {
-    ServiceEvent e{kind, host::DeviceNowMs(*store_), "\\windows\\zrvwatch.exe", "AppRunAtTime"};
+    ServiceEvent e{kind, host::DeviceNowMs(*store_), "\\windows\\zrvwatch.exe", "AppRunAtTime", 0, 0,
+                   ""};
     timeline_->On(e, *store_);
   }
 
@@ -114,7 +118,9 @@ TEST_F(TimelineText, PublishedIsWhatTheRunChanged) {
     if (c.between) c.between(*this);
     std::string shown = Run([&] { c.during(*this); });
     EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
-    if (c.notShown) EXPECT_EQ(shown.find(c.notShown), std::string::npos) << shown;
+    if (c.notShown) {
+      EXPECT_EQ(shown.find(c.notShown), std::string::npos) << shown;
+    }
   }
 }
 

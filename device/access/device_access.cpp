@@ -59,13 +59,14 @@ class HostDevice : public DeviceAccess {
   }
   // Every change stamps the value with the device clock.
   bool ValuesWrittenSince(HKEY hive, std::u16string_view path, host::LocalMs since,
-                          std::vector<host::StoredValue>* out) override {
+                          std::vector<StampedValue>* out) override {
     out->clear();
     std::u16string folded;
-    if (!host::NormalizeKeyPath(path, &folded)) return false;
+    if (!host::NormalizeKeyPath(path, &folded)) return true;
     std::optional<std::int64_t> key = store_.FindKey(static_cast<DWORD>(hive), folded);
-    if (!key) return false;
-    *out = store_.ValuesWrittenSince(*key, since);
+    if (!key) return true;
+    for (auto& [v, written] : store_.ValuesWrittenSince(*key, since))
+      out->push_back({std::move(v), written});
     return true;
   }
   LONG CreateKey(HKEY hive, std::u16string_view path) override {

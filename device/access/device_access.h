@@ -41,14 +41,23 @@ class DeviceAccess {
   virtual LONG DeleteValue(HKEY hive, std::u16string_view path, std::u16string_view name) = 0;
   virtual LONG ListValues(HKEY hive, std::u16string_view path,
                           std::vector<host::StoredValue>* out) = 0;
+  // A value with the device time of its last change (0 where the device
+  // does not stamp its writes).
+  struct StampedValue {
+    host::StoredValue value;
+    host::LocalMs written = 0;
+  };
   // For a reader that keeps what it saw of a key: its values, leaving out
-  // those the device knows were last changed before `since` (device time).
-  // True when it left them out; false when *out holds every value (a device
-  // that does not stamp its writes) or none (the key is missing).
+  // those last changed before `since` (device time), with their stamps. True
+  // where the device stamps its writes; false when *out holds every value,
+  // unstamped, or none (the key is missing).
   virtual bool ValuesWrittenSince(HKEY hive, std::u16string_view path, host::LocalMs since,
-                                  std::vector<host::StoredValue>* out) {
+                                  std::vector<StampedValue>* out) {
     (void)since;
-    if (ListValues(hive, path, out) != 0) out->clear();
+    out->clear();
+    std::vector<host::StoredValue> values;
+    if (ListValues(hive, path, &values) == 0)
+      for (host::StoredValue& v : values) out->push_back({std::move(v), 0});
     return false;
   }
   // With the keys above it.

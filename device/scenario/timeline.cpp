@@ -60,9 +60,11 @@ std::optional<host::LocalMs> SelfTimer(host::Store& store) {
 
 namespace {
 
-// A writer stamps its value a moment before its commit shows it: the writes
-// of the last seconds are read again at the next look.
-constexpr host::LocalMs kStampLeewayMs = 10000;
+// A writer stamps its value a moment before its commit shows it: what was
+// stamped just before a look is read again at the next. (A run's own writes
+// are stamped after its start, so only others' writes racing a look between
+// runs depend on this.)
+constexpr host::LocalMs kStampLeewayMs = 250;
 
 // A published name without its two leading parts: the group and the name.
 std::string ShortName(const std::string& name) {
@@ -133,7 +135,8 @@ std::string StartCause(const std::string& commandLine) {
 
 Timeline::Timeline(Printer& printer, host::Store& store, DeviceAccess* device)
     : printer_(printer), device_(device) {
-  LookAtValues(store, host::DeviceNowMs(store));
+  runsBegan_ = host::DeviceNowMs(store);
+  LookAtValues(store, runsBegan_);
   LookAtRegistrations(store, &state_);
   journal_ = Device(store).JournalEnd();
 }
@@ -179,22 +182,29 @@ void Timeline::On(const ServiceEvent& e, host::Store& store) {
 }
 
 std::vector<host::StoredValue> Timeline::LookAtValues(host::Store& store, host::LocalMs now) {
-  // Each change stamps its value with the device clock: only what was
-  // written since the last look is read again, unless the clock went back.
+  // Only what was written since the last look is read again, unless the
+  // clock went back.
   host::LocalMs since = lookedAt_ && now >= *lookedAt_ ? *lookedAt_ - kStampLeewayMs : INT64_MIN;
   lookedAt_ = now;
-  std::vector<host::StoredValue> values, changed;
-  bool some = Device(store).ValuesWrittenSince(HKEY_CURRENT_USER, names::kStateKey, since, &values);
-  std::map<std::u16string, host::StoredValue> all;
-  for (host::StoredValue& v : values) {
-    auto was = state_.values.find(v.name);
-    if (was == state_.values.end() || was->second.type != v.type || was->second.data != v.data)
-      changed.push_back(v);
-    if (some) state_.values[v.name] = std::move(v);
-    else all.emplace(v.name, std::move(v));
+  std::vector<DeviceAccess::StampedValue> values;
+  stamped_ = Device(store).ValuesWrittenSince(HKEY_CURRENT_USER, names::kStateKey, since, &values);
+  std::vector<host::StoredValue> changed;
+  std::map<std::u16string, DeviceAccess::StampedValue> all;
+  for (DeviceAccess::StampedValue& v : values) {
+    auto was = state_.values.find(v.value.name);
+    bool differs = was == state_.values.end() || was->second.value.type != v.value.type ||
+                   was->second.value.data != v.value.data;
+    // A stamp moves only when the value changes: one that moved since the
+    // runs began is theirs, even back to what it was before another's write
+    // between runs; without stamps, the look before the runs tells.
+    bool theirs = stamped_ ? (differs || was->second.written != v.written) && v.written >= runsBegan_
+                           : differs;
+    if (theirs) changed.push_back(v.value);
+    if (stamped_) state_.values[v.value.name] = std::move(v);
+    else all.emplace(v.value.name, std::move(v));
   }
   // Every value was read: those gone are gone.
-  if (!some) state_.values.swap(all);
+  if (!stamped_) state_.values.swap(all);
   // In the order of their names as the timeline has always listed them.
   std::sort(changed.begin(), changed.end(),
             [](const host::StoredValue& a, const host::StoredValue& b) {
@@ -210,7 +220,8 @@ void Timeline::LookAtRegistrations(host::Store& store, DeviceState* into) {
 }
 
 void Timeline::Rebase(host::Store& store, host::LocalMs now) {
-  LookAtValues(store, now);
+  runsBegan_ = now;
+  if (!stamped_) LookAtValues(store, now);
   LookAtRegistrations(store, &state_);
 }
 

@@ -38,7 +38,7 @@ std::string StartCause(const std::string& commandLine);
 // What the published state and the registrations held when last looked at,
 // so that each exit can say what the run published and decided.
 struct DeviceState {
-  std::map<std::u16string, host::StoredValue> values;  // by the name as stored
+  std::map<std::u16string, DeviceAccess::StampedValue> values;  // by the name as stored
   std::set<std::string> notifications;
   std::optional<host::LocalMs> timer;
 };
@@ -72,6 +72,8 @@ class Timeline {
   std::unique_ptr<DeviceAccess> host_;
   DeviceState state_;
   std::optional<host::LocalMs> lookedAt_;  // the device time of the last look at the values
+  bool stamped_ = false;  // whether the device stamps each change of a value
+  host::LocalMs runsBegan_ = 0;  // the start of the first of the runs in flight
   DeviceAccess::JournalCursor journal_;
   int inFlight_ = 0;
 };

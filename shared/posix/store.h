@@ -212,8 +212,9 @@ class Store {
   // In the order of their names (folded).
   std::vector<StoredValue> ListValues(std::int64_t key);
   // The same, only those whose last change was stamped at `since` (device
-  // time) or later: what a reader that keeps what it saw reads again.
-  std::vector<StoredValue> ValuesWrittenSince(std::int64_t key, LocalMs since);
+  // time) or later, each with its stamp: what a reader that keeps what it
+  // saw reads again.
+  std::vector<std::pair<StoredValue, LocalMs>> ValuesWrittenSince(std::int64_t key, LocalMs since);
 
   // --- Registrations ---
   // False when a registration of that name exists.

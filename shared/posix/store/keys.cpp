@@ -300,13 +300,16 @@ std::vector<StoredValue> Store::ListValues(std::int64_t key) {
   return out;
 }
 
-std::vector<StoredValue> Store::ValuesWrittenSince(std::int64_t key, LocalMs since) {
+std::vector<std::pair<StoredValue, LocalMs>> Store::ValuesWrittenSince(std::int64_t key,
+                                                                       LocalMs since) {
   std::lock_guard lock(mutex_);
-  std::vector<StoredValue> out;
-  Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? AND written_ms >= ?"
-                      " ORDER BY folded"));
+  std::vector<std::pair<StoredValue, LocalMs>> out;
+  Statement q(Prepare("SELECT name, type, data, written_ms FROM reg_values"
+                      " WHERE key = ? AND written_ms >= ? ORDER BY folded"));
   q.Int(1, key).Int(2, since);
-  while (q.Row()) out.push_back({q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)});
+  while (q.Row())
+    out.emplace_back(StoredValue{q.ColName(0), static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)},
+                     q.ColInt(3));
   return out;
 }
 
