@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,5 +120,126 @@ void BM_WatchedWriteToStart(benchmark::State& state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_WatchedWriteToStart)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The service's children that have ended and wait to be reaped.
+int Unreaped(pid_t service) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') ++n;
+    }
+  }
+  return n;
+}
+
+// User and system CPU seconds of a process (its reaped children not counted).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A storm of watched writes, one every ARG microseconds, 10,000 of them: each
+// must get its start (the k-th start line answers the k-th write: the queue
+// is worked in order), the service must reap its children as they end, and
+// a start must follow its write about as soon as it does when alone.
+void BM_WatchedWriteStorm(benchmark::State& state) {
+  constexpr int kWrites = 10000;
+  const auto pace = std::chrono::microseconds(state.range(0));
+  char tmpl[] = "/tmp/zrv-storm-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string device = dir + "/device";
+  if (RunDevice(device, {"init"}, true) != 0 ||
+      RunDevice(device, {"start", "AppRunAtTime"}, true) != 0) {
+    state.SkipWithError("cannot make a device with the tool registered");
+    return;
+  }
+  std::string error;
+  auto store = host::Store::Open(host::DatabasePath(device), &error);
+  host::Registry registry(*store, [&] { return host::DeviceNowMs(*store); });
+  pid_t service = RunDevice(device, {"run"}, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double cpuBefore = CpuSeconds(service);
+
+  std::string start = device::StartLine(ToUtf8(names::kSelfPath), ToUtf8(names::kGPRSNotify));
+  std::vector<Clock::time_point> written(kWrites), started(kWrites);
+  std::atomic<int> seen{0};
+  std::atomic<bool> writing{true}, done{false};
+  std::atomic<int> unreaped{0};
+  // The journal keeps its newest lines only: it is read as it grows.
+  std::thread tail([&] {
+    auto journal = host::Store::Open(host::DatabasePath(device), &error);
+    if (!journal) return;
+    std::int64_t last = journal->LastJournalId();
+    auto quietSince = Clock::now();
+    while (seen < kWrites && (writing || Clock::now() - quietSince < std::chrono::seconds(30))) {
+      for (const auto& [id, text] : journal->JournalAfter(last)) {
+        last = id;
+        if (text.starts_with(start) && seen < kWrites) {
+          started[seen] = Clock::now();
+          ++seen;
+          quietSince = Clock::now();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  std::thread children([&] {
+    while (!done) {
+      unreaped = std::max(unreaped.load(), Unreaped(service));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto _ : state) {
+    auto began = Clock::now(), next = began;
+    for (DWORD i = 0; i < kWrites; ++i) {
+      written[i] = Clock::now();
+      DWORD count = 1000000 + i;
+      registry.SetValue(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount, REG_DWORD,
+                        std::span(reinterpret_cast<const BYTE*>(&count), 4));
+      next += pace;
+      std::this_thread::sleep_until(next);
+    }
+    writing = false;
+    tail.join();
+    done = true;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+  }
+  children.join();
+  double cpu = CpuSeconds(service) - cpuBefore;
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  store.reset();
+  std::filesystem::remove_all(dir);
+  std::vector<double> ms;
+  for (int k = 0; k < seen.load(); ++k)
+    ms.push_back(std::chrono::duration<double, std::milli>(started[k] - written[k]).count());
+  std::sort(ms.begin(), ms.end());
+  state.counters["writes"] = kWrites;
+  state.counters["starts"] = seen.load();
+  state.counters["max_unreaped"] = unreaped.load();
+  state.counters["service_cpu_s"] = cpu;
+  state.counters["service_cpu_ms_per_start"] = seen ? cpu * 1000 / seen.load() : 0;
+  if (ms.empty()) return;
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_WatchedWriteStorm)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

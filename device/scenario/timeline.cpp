@@ -205,11 +205,6 @@ std::vector<host::StoredValue> Timeline::LookAtValues(host::Store& store, host::
   }
   // Every value was read: those gone are gone.
   if (!stamped_) state_.values.swap(all);
-  // In the order of their names as the timeline has always listed them.
-  std::sort(changed.begin(), changed.end(),
-            [](const host::StoredValue& a, const host::StoredValue& b) {
-              return ToUtf8(a.name) < ToUtf8(b.name);
-            });
   return changed;
 }
 
@@ -226,15 +221,15 @@ void Timeline::Rebase(host::Store& store, host::LocalMs now) {
 }
 
 void Timeline::Report(host::Store& store, host::LocalMs now) {
-  std::string published;
+  // In the order of their names as the timeline has always listed them.
+  std::map<std::string, std::string> listed;
   int figures = 0;
   for (const host::StoredValue& v : LookAtValues(store, now)) {
-    if (IsFigure(v.name)) {
-      ++figures;
-      continue;
-    }
-    published += " " + ShortName(ToUtf8(v.name)) + "=" + ShowValue(v.name, FormatValue(v));
+    if (IsFigure(v.name)) ++figures;
+    else listed[ToUtf8(v.name)] = ShowValue(v.name, FormatValue(v));
   }
+  std::string published;
+  for (const auto& [name, shown] : listed) published += " " + ShortName(name) + "=" + shown;
   if (figures) published += " (+" + std::to_string(figures) + " figures)";
   if (!published.empty()) printer_.More("published" + published);
 

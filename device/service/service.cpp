@@ -93,7 +93,8 @@ class Service : public SystemService {
   };
 
   Service() = default;
-  void Pass(bool full, bool reported);
+  // `periodic`: the pass of every so often, which looks at everything.
+  void Pass(bool full, bool reported, bool periodic);
   bool StartQueued();
   void StartProgram(const std::string& app, const std::string& commandLine, std::int64_t claim);
   // Settles the claims a service before this one left behind.
@@ -360,14 +361,16 @@ bool Service::StartQueued() {
   return started;
 }
 
-void Service::Pass(bool full, bool reported) {
+void Service::Pass(bool full, bool reported, bool periodic) {
   bool started = false;
   if (full) {
     lastFullMono_ = MonoMs();
     clockOffsetMs_ = store_->ClockState().offsetMs;
     timers_ = backend_->access().TimedStarts();
     started = StartQueued();
-    WatchOthers();
+    // A backend that tells when a program begins has had it looked at
+    // already; the periodic pass is the safety net.
+    if (periodic || backend_->ProcessesBeganFd() < 0) WatchOthers();
     // The tab's model: a device lock brings up its lock screen.
     std::string lockWord = std::string(F::kJournalLock) + " ";
     for (const std::string& text : backend_->NewJournalLines()) {
@@ -394,7 +397,9 @@ void Service::Pass(bool full, bool reported) {
   if (fired) timers_ = backend_->access().TimedStarts();
   if (!full) return;
 
-  bool quiet = !started && !reported && children_.empty();
+  // Only WaitIdle asks whether the device is quiet: while no one waits, a
+  // pass counts as busy and costs no look.
+  bool quiet = waiters_.load() > 0 && !started && !reported && children_.empty();
   if (quiet) {
     for (const host::TimedStart& t : timers_)
       if (t.at <= now) quiet = false;
@@ -503,7 +508,7 @@ void Service::Run(const std::atomic<bool>& stop) {
       version = probe_->DataVersion();
     bool full = reported || version != dataVersion_ || periodic;
     dataVersion_ = version;
-    Pass(full, reported);
+    Pass(full, reported, periodic);
   }
   // Let the device's processes finish (a tool's cell tool too), ending those
   // past the time-out; each end is journalled before the service ends.
