@@ -240,6 +240,6 @@ void BM_WatchedWriteStorm(benchmark::State& state) {
   state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_WatchedWriteStorm)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WatchedWriteStorm)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -96,7 +97,12 @@ class Service : public SystemService {
   // `periodic`: the pass of every so often, which looks at everything.
   void Pass(bool full, bool reported, bool periodic);
   bool StartQueued();
-  void StartProgram(const std::string& app, const std::string& commandLine, std::int64_t claim);
+  struct Claimed {
+    std::string app, commandLine;
+    std::int64_t claim;
+  };
+  // Makes the claimed starts, journals them in one commit, then lets them run.
+  void StartPrograms(const std::vector<Claimed>& claimed);
   // Settles the claims a service before this one left behind.
   void Reconcile();
   // Takes every device process it does not watch yet under its watch.
@@ -203,36 +209,51 @@ std::string Service::UnstartedMark(std::int64_t claim) const {
   return device_ + "/" + std::string(F::kUnstartedFolder) + "/" + std::to_string(claim);
 }
 
-void Service::StartProgram(const std::string& app, const std::string& commandLine,
-                           std::int64_t claim) {
-  ServiceEvent e{ServiceEvent::Kind::kStart, host::DeviceNowMs(*store_), app, commandLine, 0, 0,
-                 ""};
-  std::string why;
-  host::HeldChild held;
-  if (!backend_->SpawnHeld(app, commandLine, UnstartedMark(claim), &held, &why)) {
+void Service::StartPrograms(const std::vector<Claimed>& claimed) {
+  struct Made {
+    const Claimed* c;
+    host::HeldChild held;
+  };
+  std::vector<Made> made;
+  host::LocalMs at = host::DeviceNowMs(*store_);
+  for (const Claimed& c : claimed) {
+    std::string why;
+    host::HeldChild held;
+    if (backend_->SpawnHeld(c.app, c.commandLine, UnstartedMark(c.claim), &held, &why)) {
+      made.push_back({&c, held});
+      continue;
+    }
     if (why.empty()) why = "cannot start";
-    store_->EndClaim(claim, e.at, StartFailedLine(app, commandLine, why));
-    e.kind = ServiceEvent::Kind::kStartFailed;
-    e.text = why;
-    Emit(e);
-    return;
+    store_->EndClaim(c.claim, at, StartFailedLine(c.app, c.commandLine, why));
+    Emit({ServiceEvent::Kind::kStartFailed, at, c.app, c.commandLine, 0, 0, why});
   }
-  // The start is journalled before it runs: a service killed from here on
-  // leaves a journalled start, which the next one settles.
-  if (!store_->ClaimStarted(claim, held.spawned.pid, e.at, StartLine(app, commandLine))) {
-    close(held.go);  // it never runs; the claim stays unstarted and is queued again
-    host::WaitExit(held.spawned);
-    if (held.spawned.pidfd >= 0) close(held.spawned.pidfd);
-    unlink(UnstartedMark(claim).c_str());
-    store_->RequeueClaim(claim);
-    return;
+  if (made.empty()) return;
+  // The starts are journalled before they run: a service killed from here on
+  // leaves journalled starts, which the next one settles. One commit for all
+  // of them: a storm's queue is worked through as fast as it comes.
+  bool journalled = store_->Batch([&] {
+    for (const Made& m : made)
+      if (!store_->ClaimStarted(m.c->claim, m.held.spawned.pid, at,
+                                StartLine(m.c->app, m.c->commandLine)))
+        return false;
+    return true;
+  });
+  for (Made& m : made) {
+    if (!journalled) {
+      close(m.held.go);  // it never runs; the claim stays unstarted and is queued again
+      host::WaitExit(m.held.spawned);
+      if (m.held.spawned.pidfd >= 0) close(m.held.spawned.pidfd);
+      unlink(UnstartedMark(m.c->claim).c_str());
+      store_->RequeueClaim(m.c->claim);
+      continue;
+    }
+    // Told before it runs, so that what a watcher takes as the state before
+    // the start is that, however slow the machine.
+    Emit({ServiceEvent::Kind::kStart, at, m.c->app, m.c->commandLine, 0, 0, ""});
+    host::Release(&m.held);
+    children_.push_back({m.held.spawned.pid, m.held.spawned.pidfd, m.c->app, m.c->commandLine, at,
+                         MonoMs(), false, m.c->claim, true});
   }
-  // Told before it runs, so that what a watcher takes as the state before
-  // the start is that, however slow the machine.
-  Emit(e);
-  host::Release(&held);
-  children_.push_back({held.spawned.pid, held.spawned.pidfd, app, commandLine, e.at, MonoMs(),
-                       false, claim, true});
 }
 
 void Service::Reconcile() {
@@ -302,19 +323,25 @@ void Service::WatchOthers() {
 
 void Service::Reap() {
   std::int64_t mono = MonoMs();
+  struct Ended {
+    std::int64_t claim;
+    ServiceEvent e;
+  };
+  std::vector<Ended> ended;
+  std::optional<host::LocalMs> now;
   for (std::size_t i = 0; i < children_.size();) {
     Child& c = children_[i];
     int status;
-    bool ended;
+    bool gone;
     pid_t r = 0;
     if (c.ours) {
       r = waitpid(c.pid, &status, WNOHANG);
-      ended = r != 0;
+      gone = r != 0;
     } else {
-      ended = c.pidfd < 0 || Ended(c.pidfd);
+      gone = c.pidfd < 0 || Ended(c.pidfd);
     }
     std::int64_t ran = mono - c.startedMono;
-    if (!ended) {
+    if (!gone) {
       if (!c.killed && ran >= options_.hangTimeoutMs) {
         if (c.pidfd >= 0) KillByPidfd(c.pidfd);
         else if (c.ours) kill(c.pid, SIGKILL);
@@ -331,32 +358,51 @@ void Service::Reap() {
       if (WIFEXITED(status)) code = WEXITSTATUS(status);
       else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
     }
-    host::LocalMs now = host::DeviceNowMs(*store_);
-    // Another's process is journalled when it was a start or the service ended it.
-    bool journal = c.ours || c.claim != 0 || c.killed;
+    if (!now) now = host::DeviceNowMs(*store_);
     std::string line = c.ours ? ExitLine(c.app, c.commandLine, code, ran)
                               : EndedLine(c.app, c.commandLine, std::to_string(ran) + " ms");
-    if (c.claim != 0) store_->EndClaim(c.claim, now, line);
-    else if (journal) host::JournalNow(*store_, line);
-    ServiceEvent e{ServiceEvent::Kind::kExit, now, c.app, c.commandLine, code, ran, line};
-    e.journalled = journal;
+    ServiceEvent e{ServiceEvent::Kind::kExit, *now, c.app, c.commandLine, code, ran, line};
+    // Another's process is journalled when it was a start or the service ended it.
+    e.journalled = c.ours || c.claim != 0 || c.killed;
+    ended.push_back({c.claim, std::move(e)});
     if (c.pidfd >= 0) close(c.pidfd);
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
-    Emit(e);
   }
+  if (ended.empty()) return;
+  // The ends of a storm's runs in one commit, each on its own if that fails.
+  auto journal = [&] {
+    bool all = true;
+    for (const Ended& x : ended) {
+      if (x.claim != 0) all = store_->EndClaim(x.claim, x.e.at, x.e.text) && all;
+      else if (x.e.journalled) all = store_->AppendJournal(x.e.at, x.e.text) && all;
+    }
+    return all;
+  };
+  if (ended.size() == 1 || !store_->Batch(journal)) journal();
+  for (const Ended& x : ended) Emit(x.e);
 }
 
 bool Service::StartQueued() {
+  std::vector<host::QueuedStart> queue = store_->QueuedStarts();
+  // A long queue (a storm of watched writes) goes in chunks, each claimed in
+  // one commit and journalled in another; the children that ended meanwhile
+  // are reaped between chunks, not after the whole queue.
+  constexpr std::size_t kChunk = 16;
   bool started = false;
-  int made = 0;
-  for (const host::QueuedStart& q : store_->QueuedStarts()) {
-    std::int64_t claim;
-    if (!store_->ClaimQueuedStart(q, &claim)) continue;
-    StartProgram(q.app, q.commandLine, claim);
+  for (std::size_t from = 0; from < queue.size(); from += kChunk) {
+    if (from > 0) Reap();
+    std::vector<Claimed> claimed;
+    bool taken = store_->Batch([&] {
+      for (std::size_t i = from; i < std::min(queue.size(), from + kChunk); ++i) {
+        std::int64_t claim;
+        if (store_->ClaimQueuedStart(queue[i], &claim))
+          claimed.push_back({queue[i].app, queue[i].commandLine, claim});
+      }
+      return true;
+    });
+    if (!taken || claimed.empty()) continue;
+    StartPrograms(claimed);
     started = true;
-    // A long queue (a storm of watched writes) is worked through while the
-    // first of its starts end: they are reaped as they go, not after it.
-    if (++made % 16 == 0) Reap();
   }
   return started;
 }
@@ -389,7 +435,7 @@ void Service::Pass(bool full, bool reported, bool periodic) {
     // One-shot: taken before it starts, and only the start it was set for.
     std::int64_t claim;
     if (!backend_->TakeTimedStart(t, &claim)) continue;
-    if (claim != 0) StartProgram(t.app, ToUtf8(names::kAppRunAtTime), claim);
+    if (claim != 0) StartPrograms({{t.app, ToUtf8(names::kAppRunAtTime), claim}});
     else queued = true;
     started = true;
   }
