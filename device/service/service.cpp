@@ -323,11 +323,11 @@ void Service::WatchOthers() {
 
 void Service::Reap() {
   std::int64_t mono = MonoMs();
-  struct Ended {
+  struct End {
     std::int64_t claim;
     ServiceEvent e;
   };
-  std::vector<Ended> ended;
+  std::vector<End> ended;
   std::optional<host::LocalMs> now;
   for (std::size_t i = 0; i < children_.size();) {
     Child& c = children_[i];
@@ -372,14 +372,14 @@ void Service::Reap() {
   // The ends of a storm's runs in one commit, each on its own if that fails.
   auto journal = [&] {
     bool all = true;
-    for (const Ended& x : ended) {
+    for (const End& x : ended) {
       if (x.claim != 0) all = store_->EndClaim(x.claim, x.e.at, x.e.text) && all;
       else if (x.e.journalled) all = store_->AppendJournal(x.e.at, x.e.text) && all;
     }
     return all;
   };
   if (ended.size() == 1 || !store_->Batch(journal)) journal();
-  for (const Ended& x : ended) Emit(x.e);
+  for (const End& x : ended) Emit(x.e);
 }
 
 bool Service::StartQueued() {
