@@ -154,10 +154,11 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A storm of watched writes, one every ARG microseconds, 10,000 of them: each
-// must get its start (the k-th start line answers the k-th write: the queue
-// is worked in order), the service must reap its children as they end, and
-// a start must follow its write about as soon as it does when alone.
+// A storm of 10,000 watched writes, one every ARG microseconds (0: as fast as
+// one writer can): each must get its start (the k-th start line answers the
+// k-th write: the queue is worked in order), the service must reap its
+// children as they end, and, at a pace it keeps up with, a start must follow
+// its write about as soon as it does when alone.
 void BM_WatchedWriteStorm(benchmark::State& state) {
   constexpr int kWrites = 10000;
   const auto pace = std::chrono::microseconds(state.range(0));
@@ -213,7 +214,7 @@ void BM_WatchedWriteStorm(benchmark::State& state) {
       registry.SetValue(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount, REG_DWORD,
                         std::span(reinterpret_cast<const BYTE*>(&count), 4));
       next += pace;
-      std::this_thread::sleep_until(next);
+      if (pace.count() > 0) std::this_thread::sleep_until(next);
     }
     writing = false;
     tail.join();
@@ -235,11 +236,18 @@ void BM_WatchedWriteStorm(benchmark::State& state) {
   state.counters["max_unreaped"] = unreaped.load();
   state.counters["service_cpu_s"] = cpu;
   state.counters["service_cpu_ms_per_start"] = seen ? cpu * 1000 / seen.load() : 0;
+  state.counters["starts_per_s"] =
+      seen ? seen.load() / std::chrono::duration<double>(started[seen - 1] - written[0]).count() : 0;
   if (ms.empty()) return;
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_WatchedWriteStorm)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WatchedWriteStorm)
+    ->Arg(0)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

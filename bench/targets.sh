@@ -67,6 +67,19 @@ targets_zrv_bench() {
     "$(counter "$json" BM_RegistryAgainstRawSqlite write_ratio)"
   target "watched write to the service's start, median" \
     "$(counter "$json" BM_WatchedWriteToStart median_ms)" - 2 ms
+  # The service under a storm of 10,000 watched writes: at once (every start
+  # made, children reaped as they end) and at 100 a second (each start as
+  # soon as its write).
+  local writes starts
+  writes=$(counter "$json" BM_WatchedWriteStorm/0/ writes)
+  starts=$(counter "$json" BM_WatchedWriteStorm/0/ starts)
+  target "storm of 10,000 writes at once: writes without their start" \
+    "$(awk -v w="$writes" -v s="$starts" 'BEGIN { if (w ~ /^[0-9.]+$/ && s ~ /^[0-9.]+$/) print w - s; else print "none" }')" \
+    - 0 starts
+  target "storm of 10,000 writes at once: ended children unreaped" \
+    "$(counter "$json" BM_WatchedWriteStorm/0/ max_unreaped)" - 16 procs
+  target "storm of 10,000 writes at 100/s: write to start, median" \
+    "$(counter "$json" BM_WatchedWriteStorm/10000/ median_ms)" - 2 ms
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

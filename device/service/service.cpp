@@ -217,6 +217,8 @@ void Service::StartPrograms(const std::vector<Claimed>& claimed) {
   std::vector<Made> made;
   host::LocalMs at = host::DeviceNowMs(*store_);
   for (const Claimed& c : claimed) {
+    // Those that ended while the chunk is made are reaped as they end.
+    if (&c != &claimed.front()) Reap();
     std::string why;
     host::HeldChild held;
     if (backend_->SpawnHeld(c.app, c.commandLine, UnstartedMark(c.claim), &held, &why)) {

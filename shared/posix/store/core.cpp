@@ -24,6 +24,19 @@ constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 8000;
 constexpr LocalMs kFreshTick = 600000;
 
+// SQLite's own busy handler sleeps 1, 2, 5, 10, ... up to 100 ms between
+// tries: a write lock held for the fraction of a millisecond a commit takes
+// then costs each waiter milliseconds. This one tries every 0.1 ms, backing
+// off to 2 ms, until the same time-out.
+int RetryBusy(void*, int tries) {
+  const long slept = tries < 20   ? tries * 100L
+                     : tries < 40 ? 2000 + (tries - 20) * 500L
+                                  : 12000 + (tries - 40) * 2000L;
+  if (slept >= kBusyTimeoutMs * 1000L) return 0;
+  usleep(tries < 20 ? 100 : tries < 40 ? 500 : 2000);
+  return 1;
+}
+
 }  // namespace
 
 Store::Prepared Store::Prepare(const char* sql) {
@@ -295,7 +308,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
       sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     if (rc != SQLITE_OK) return false;
-    sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(store->db_, RetryBusy, nullptr);
     return true;
   };
   const int mode = store->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -504,7 +517,7 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
     *error = path + ": " + (store->db_ ? sqlite3_errmsg(store->db_) : sqlite3_errstr(rc));
     return nullptr;
   }
-  sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+  sqlite3_busy_handler(store->db_, RetryBusy, nullptr);
   // Small rows: small pages make each commit's WAL frame cheap (takes effect
   // only while the file is still empty).
   sqlite3_exec(store->db_, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
