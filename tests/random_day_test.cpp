@@ -322,22 +322,44 @@ TEST(ScenarioClock, ATimedStartFallsDueByTheStepsNotByTheMachinesSpeed) {
   EXPECT_EQ(seen, (std::vector<int>{0, 0, 1}));
 }
 
-// A Wine device's own lines (the lock call) carry whole seconds: one written
-// after the service's start line of the same second is still found after it.
-TEST(ExpectJournal, FindsTheDevicesOwnLineAfterTheStartThatMadeIt) {
+// A Wine device's own lines (the lock call) are ordered against the service's
+// by their milliseconds: the lock is found after the start that made it, even
+// of the same second, and not after that start's exit.
+TEST(ExpectJournal, OrdersTheDevicesOwnLinesAgainstTheServicesByTime) {
+  const std::string start = "expect-journal start \\windows\\zrvwatch.exe \"zrvwatchDispnotify\"\n",
+                    exit = "expect-journal exit \\windows\\zrvwatch.exe \"zrvwatchDispnotify\" 0\n",
+                    lock = "expect-journal lock 2\n";
+  struct Case {
+    std::string expectations;
+    bool holds;
+  } cases[] = {
+      {start + lock + exit, true},
+      {start + exit + lock, false},
+  };
   test::ScratchDevice dev("journal");
-  std::string file = dev.scratch() + "/lock.scn";
-  std::ofstream(file) << "key HKCU\\SOFTWARE\\HTC\\Manila\n"
-                         "reg set ZRV.Lock.OnDispOff dword 1\n"
-                         "reg set ZRV.Lock.TimeoutForProximityLock dword 0\n"
-                         "tab on\nlaunch\nwait\ndisplay off\nwait\n"
-                         "expect-journal start \\windows\\zrvwatch.exe \"zrvwatchDispnotify\"\n"
-                         "expect-journal lock 2\n";
-  std::vector<std::string> args = {"play", file};
-  if (test::DeviceKinds().size() > 1) args.insert(args.begin() + 1, "--both");
-  test::RunResult r = dev.Run(args);
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  for (const Case& c : cases) {
+    std::string file = dev.scratch() + "/lock.scn";
+    std::ofstream(file) << "key HKCU\\SOFTWARE\\HTC\\Manila\n"
+                           "reg set ZRV.Lock.OnDispOff dword 1\n"
+                           "reg set ZRV.Lock.TimeoutForProximityLock dword 0\n"
+                           "tab on\nlaunch\nwait\ndisplay off\nwait\n"
+                        << c.expectations;
+    std::vector<std::string> args = {"play", file};
+    if (test::DeviceKinds().size() > 1) args.insert(args.begin() + 1, "--both");
+    test::RunResult r = dev.Run(args);
+    if (c.holds) {
+      EXPECT_EQ(r.code, 0) << c.expectations << r.out << r.err;
+      EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.code, 1) << c.expectations << r.out << r.err;
+      std::size_t refuted = 0;  // on each kind of device
+      for (std::size_t at = r.out.find("FAILED expect-journal lock 2"); at != std::string::npos;
+           at = r.out.find("FAILED expect-journal lock 2", at + 1))
+        ++refuted;
+      EXPECT_EQ(refuted, test::DeviceKinds().size()) << r.out;
+      EXPECT_EQ(r.out.find("FAILED expect-journal exit"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // The card as a step: the tool finds a card put in, keeps its name until the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/device_journal.h"
 #include "shared/power_records.h"
 
 namespace zrv {
@@ -129,6 +130,40 @@ TEST(Text, QuoteForJournalEscapesQuotesBackslashesAndControls) {
       {u"\u00e9", "\"\xc3\xa9\""},  // UTF-8, not escaped
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteForJournal(c.text), c.quoted) << c.quoted;
+}
+
+// A Wine device's journal lines carry milliseconds; an older prefix's carry
+// the whole second alone and are read as well.
+TEST(Text, DeviceJournalLinesSplitInEitherForm) {
+  SYSTEMTIME at{2026, 5, 1, 4, 7, 0, 1, 7};
+  EXPECT_EQ(DeviceJournalText(at, "lock 2"), "2026-05-04 07:00:01.007 lock 2");
+  struct Case {
+    const char* stored;
+    bool ok, whole;
+    int ms;
+    const char* text;
+  } cases[] = {
+      {"2026-05-04 07:00:01.007 lock 2", true, false, 7, "lock 2"},
+      {"2026-05-04 07:00:01.999 messagebox 0x10 \"a b\" \"c\"", true, false, 999,
+       "messagebox 0x10 \"a b\" \"c\""},
+      {"2026-05-04 07:00:01 lock 2", true, true, 0, "lock 2"},  // an older prefix
+      {"2026-05-04 07:00:01 .123 x", true, true, 0, ".123 x"},
+      {"2026-05-04 07:00:01.12 lock 2", false, false, 0, ""},
+      {"2026-05-04 07:00:01.1x3 lock 2", false, false, 0, ""},
+      {"2026-05-04 07:00:01.123", false, false, 0, ""},
+      {"2026-05-04 07:00:01", false, false, 0, ""},
+      {"lock 2", false, false, 0, ""},
+      {"", false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<DeviceJournalLine> got = SplitDeviceJournalText(c.stored);
+    ASSERT_EQ(got.has_value(), c.ok) << c.stored;
+    if (!got) continue;
+    EXPECT_EQ(got->seconds, "2026-05-04 07:00:01") << c.stored;
+    EXPECT_EQ(got->wholeSecond, c.whole) << c.stored;
+    EXPECT_EQ(got->ms, c.ms) << c.stored;
+    EXPECT_EQ(got->text, c.text) << c.stored;
+  }
 }
 
 // Both devices answer GetSystemPowerState through it.

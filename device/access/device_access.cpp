@@ -14,6 +14,7 @@
 #include "device/access/context.h"
 #include "device/formats/values.h"
 #include "device/wine/wine_device.h"
+#include "shared/device_journal.h"
 #include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
@@ -540,8 +541,11 @@ class WineDevice : public DeviceAccess {
   // "YYYY-MM-DD HH:MM:SS text", as the stand-ins write it.
   static bool DeviceLine(const host::StoredValue& v, host::JournalEntry* e) {
     std::string line = Text(v);
-    if (line.size() < 20 || !host::ParseLocalTime(line.substr(0, 19), &e->at)) return false;
-    e->text = line.substr(20);
+    std::optional<DeviceJournalLine> split = SplitDeviceJournalText(line);
+    if (!split || !host::ParseLocalTime(split->seconds, &e->at)) return false;
+    e->at += split->ms;
+    e->wholeSecond = split->wholeSecond;
+    e->text = split->text;
     return true;
   }
   std::int64_t DeviceLines() {

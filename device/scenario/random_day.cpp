@@ -429,8 +429,8 @@ void DayRules::Check(DeviceAccess& device, std::int64_t clock, std::vector<std::
   DWORD tick = host::TickCount(store);
 
   // The journal of the stretch since the last check: starts and lock calls.
-  // (A Wine device's own lines carry whole seconds: merged by time they may
-  // sort before lines seen already, so each kind is counted on its own.)
+  // (A Wine device's own lines, merged by time, may sort before lines seen
+  // already, so each kind is counted on its own.)
   JournalCounts counts = CountJournal(device);
   bool started = false;
   for (std::size_t i = seen_.starts.size(); i < counts.starts.size(); ++i)

@@ -244,7 +244,8 @@ class Player {
   }
 
   bool MatchJournal(const std::string& text) {
-    constexpr host::LocalMs kSecond = 1000;  // a device line's time is its whole second
+    // A device line's time is its millisecond (in an older prefix, its whole second).
+    auto span = [](const host::JournalEntry& e) -> host::LocalMs { return e.wholeSecond ? 1000 : 1; };
     const host::JournalEntry* found[2] = {nullptr, nullptr};
     std::vector<host::JournalEntry> stored = store_.Journal(), device = DeviceLines();
     for (const host::JournalEntry& e : stored)
@@ -253,13 +254,13 @@ class Player {
         break;
       }
     for (const host::JournalEntry& e : device)
-      if (e.id > journal_.device && e.at + kSecond > journal_.floor &&
+      if (e.id > journal_.device && e.at + span(e) > journal_.floor &&
           e.text.find(text) != std::string::npos) {
         found[1] = &e;
         break;
       }
     // Both: the device's line when it surely came first, else the store's.
-    bool deviceLine = found[1] && (!found[0] || found[1]->at + kSecond <= found[0]->at);
+    bool deviceLine = found[1] && (!found[0] || found[1]->at + span(*found[1]) <= found[0]->at);
     const host::JournalEntry* e = found[deviceLine ? 1 : 0];
     if (!e) return false;
     (deviceLine ? journal_.device : journal_.store) = e->id;
@@ -313,8 +314,8 @@ class Player {
   std::atomic<host::LocalMs>& clock_;
   TimelineRecorder* recorder_ = nullptr;
   // Where the last expect-journal matched. The journal is two: the store's
-  // lines (zrvdevice's and the service's, exact times) and a Wine device's
-  // own (its programs' lock calls and message boxes, whole seconds). Each is
+  // lines (zrvdevice's and the service's) and a Wine device's own (its
+  // programs' lock calls and message boxes), both to the millisecond. Each is
   // in order by itself; across the two only the times tell, so a line is
   // taken as after the last match unless its time says it came before.
   struct JournalCursor {

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "device/formats/values.h"
+#include "shared/device_journal.h"
 #include "device/service/backend.h"
 #include "device/service/system_service.h"
 #include "device/wine/wine_device.h"
@@ -165,7 +166,8 @@ class WineBackend : public ServiceBackend {
       host::StoredValue line;
       if (agent_->Get(HKEY_LOCAL_MACHINE, Below(W::kJournal), FromUtf8(id), &line) != 0) continue;
       std::string text = TextOf(line.data);
-      out.push_back(text.size() > 20 ? text.substr(20) : text);
+      std::optional<DeviceJournalLine> split = SplitDeviceJournalText(text);
+      out.push_back(split ? std::string(split->text) : text);
     }
     return out;
   }

@@ -96,6 +96,7 @@ struct JournalEntry {
   LocalMs at = 0;
   std::string text;
   std::int64_t id = 0;  // rising: later lines have larger ids
+  bool wholeSecond = false;  // a line of an older Wine prefix: `at` is only its second
 };
 
 struct MountedFolder {

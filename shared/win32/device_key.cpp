@@ -4,6 +4,7 @@
 
 #include "shared/win32/windows_api.h"
 
+#include "shared/device_journal.h"
 #include "shared/device_names.h"
 #include "shared/text.h"
 
@@ -133,7 +134,8 @@ bool JournalLine(std::string_view line) {
     ::GetLocalTime(&now);
     SYSTEMTIME at{now.wYear, now.wMonth, now.wDayOfWeek, now.wDay, now.wHour, now.wMinute,
                   now.wSecond, now.wMilliseconds};
-    std::u16string name = FromUtf8(id), text = FromUtf8(FormatTime(at) + " " + std::string(line));
+    // To the millisecond, so that the line is ordered against zrvdevice's own.
+    std::u16string name = FromUtf8(id), text = FromUtf8(DeviceJournalText(at, line));
     ok = ::RegSetValueExW(key, Wide(name), 0, 1, reinterpret_cast<const BYTE*>(text.c_str()),
                           static_cast<::DWORD>((text.size() + 1) * 2)) == 0 &&
          ::RegSetValueExW(key, Wide(count), 0, 4, reinterpret_cast<const BYTE*>(&n), 4) == 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "shared/device_journal.h"
 #include "shared/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
@@ -70,7 +71,8 @@ std::optional<std::string> LastJournalLine() {
                      &size) != 0)
     return std::nullopt;
   std::string line = ToUtf8(reinterpret_cast<const char16_t*>(text));
-  return line.size() > 20 ? line.substr(20) : line;  // after the time stamp
+  std::optional<DeviceJournalLine> split = SplitDeviceJournalText(line);
+  return split ? std::string(split->text) : line;
 }
 
 LRESULT QuietProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/device_journal.h"
 #include "shared/device_names.h"
 #include "shared/posix/host_marker.h"
 #include "shared/posix/registry.h"
@@ -318,8 +319,10 @@ Records WineRecords(WineDevice& wine) {
   for (auto& [n, type, text] : QueryLines(wine.Query("\\Journal")))
     if (n != "Count") journal[n] = text;
   for (auto& [n, text] : journal) {
-    EXPECT_TRUE(SecondsAhead(text.substr(0, 19)).has_value()) << "stamped: " << text;
-    r.journal.push_back(text.substr(std::min<std::size_t>(20, text.size())));
+    std::optional<DeviceJournalLine> line = SplitDeviceJournalText(text);
+    EXPECT_TRUE(line && !line->wholeSecond && SecondsAhead(line->seconds).has_value())
+        << "stamped to the millisecond: " << text;
+    r.journal.push_back(line ? std::string(line->text) : text);
   }
   return r;
 }
