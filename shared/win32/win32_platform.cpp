@@ -613,7 +613,14 @@ BOOL Win32Platform::ShellExecuteEx(SHELLEXECUTEINFOW* info) {
   e.lpFile = Wide(*file);
   e.lpParameters = info->lpParameters ? Wide(info->lpParameters) : nullptr;
   e.nShow = info->nShow;
-  if (!::ShellExecuteExW(&e)) return 0;
+  // Found when first needed: linked, Wine's shell library and the three it
+  // brings would load at every start, and only a cell refresh starts a program.
+  using Execute = ::BOOL(WINAPI*)(::SHELLEXECUTEINFOW*);
+  static Execute execute = [] {
+    ::HMODULE shell32 = ::LoadLibraryW(L"shell32.dll");
+    return shell32 ? EntryOf<Execute>(::GetProcAddress(shell32, "ShellExecuteExW")) : nullptr;
+  }();
+  if (!execute || !execute(&e)) return 0;
   info->hInstApp = Number(e.hInstApp);
   info->hProcess = Number(e.hProcess);
   return 1;
