@@ -133,7 +133,7 @@ class WineDevice : public ::testing::Environment {
  private:
   std::vector<std::string> Env() const {
     return {"WINEPREFIX=" + prefix_, "WINEARCH=win32", "WINEDEBUG=-all",
-            "WINEDLLOVERRIDES=mscoree,mshtml="};
+            "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme="};
   }
   std::string Base() { return scratch_->path() + "/wine" + std::to_string(++runs_); }
 
