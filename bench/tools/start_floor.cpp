@@ -9,7 +9,8 @@
 //       what a start's work costs SQLite itself: READS keyed reads of the
 //       registry's values and WRITES changed values (in a key of its own,
 //       HKCU\ZrvFloor, so that no tool reads them), in one write transaction,
-//       each statement prepared once.
+//       each statement prepared once; each write looks for its watchers, as
+//       a registry write does where no trigger does it for it.
 #include <sqlite3.h>
 
 #include "store_text.h"
@@ -103,6 +104,20 @@ int main(int argc, char** argv) {
                          " VALUES(?1, ?2, ?2, 3, ?3, 0) ON CONFLICT(key, folded) DO UPDATE SET"
                          " data = excluded.data", -1, &write, nullptr) != SQLITE_OK)
     return Fail(db, "write");
+  // Stores of version 1 have triggers look for the watchers in the write.
+  sqlite3_stmt* version = nullptr;
+  bool triggers = true;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
+      sqlite3_step(version) == SQLITE_ROW)
+    triggers = sqlite3_column_int(version, 0) < 2;
+  sqlite3_finalize(version);
+  sqlite3_stmt* watchers = nullptr;
+  if (!triggers &&
+      sqlite3_prepare_v2(db, "SELECT n.app, n.name FROM notifications n JOIN keys k"
+                         " ON k.hive = n.hive AND k.path = n.key_folded"
+                         " WHERE k.id = ? AND n.value_folded = ? ORDER BY n.name", -1, &watchers,
+                         nullptr) != SQLITE_OK)
+    return Fail(db, "watchers");
   // A new number each time, so that every write changes its value.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -115,7 +130,15 @@ int main(int argc, char** argv) {
     sqlite3_bind_blob(write, 3, &data, sizeof data, SQLITE_TRANSIENT);
     if (sqlite3_step(write) != SQLITE_DONE) return Fail(db, "a write failed");
     sqlite3_reset(write);
+    if (watchers) {
+      sqlite3_bind_int64(watchers, 1, id);
+      sqlite3_bind_blob(watchers, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+      while (sqlite3_step(watchers) == SQLITE_ROW) {
+      }
+      sqlite3_reset(watchers);
+    }
   }
+  sqlite3_finalize(watchers);
   sqlite3_finalize(write);
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "COMMIT");
   sqlite3_close(db);

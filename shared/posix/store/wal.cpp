@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,18 +22,24 @@ std::uint32_t Be32(const unsigned char* p) {
          p[3];
 }
 
-std::uint32_t Word(const unsigned char* p, bool bigEndian) {
-  if (bigEndian) return Be32(p);
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
-         p[0];
-}
-
-// SQLite's WAL checksum over n bytes (a multiple of 8), continuing s.
+// SQLite's WAL checksum over n bytes (a multiple of 8), continuing s. Whole
+// words loaded at once: a start checks every frame of the WAL it opens.
 void Checksum(const unsigned char* p, std::size_t n, bool bigEndian, std::uint32_t s[2]) {
+  const bool swap = bigEndian == (std::endian::native == std::endian::little);
+  std::uint32_t a = s[0], b = s[1];
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    s[0] += Word(p + i, bigEndian) + s[1];
-    s[1] += Word(p + i + 4, bigEndian) + s[0];
+    std::uint32_t x, y;
+    std::memcpy(&x, p + i, 4);
+    std::memcpy(&y, p + i + 4, 4);
+    if (swap) {
+      x = __builtin_bswap32(x);
+      y = __builtin_bswap32(y);
+    }
+    a += x + b;
+    b += y + a;
   }
+  s[0] = a;
+  s[1] = b;
 }
 
 bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
