@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -42,7 +43,16 @@ void Checksum(const unsigned char* p, std::size_t n, bool bigEndian, std::uint32
   s[1] = b;
 }
 
-bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
+// A file's bytes, not filled with zeros first: the WAL is read whole at every open.
+struct Bytes {
+  std::unique_ptr<char[]> p;
+  std::size_t n = 0;
+  std::size_t size() const { return n; }
+  const char* data() const { return p.get(); }
+  char operator[](std::size_t i) const { return p[i]; }
+};
+
+bool ReadWhole(const std::string& path, Bytes* out, bool* exists) {
   *exists = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT;
@@ -50,15 +60,16 @@ bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0;
   if (ok) {
-    out->resize(static_cast<std::size_t>(st.st_size));
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    out->p = std::make_unique_for_overwrite<char[]>(size);
     std::size_t got = 0;
-    while (ok && got < out->size()) {
-      ssize_t n = ::pread(fd, out->data() + got, out->size() - got, static_cast<off_t>(got));
+    while (ok && got < size) {
+      ssize_t n = ::pread(fd, out->p.get() + got, size - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // shorter than it was: what is there is the file
       got += static_cast<std::size_t>(n);
     }
-    out->resize(got);
+    out->n = got;
   }
   ::close(fd);
   return ok;
@@ -123,7 +134,7 @@ WalScan ScanWal(const std::string& db) {
   }
   if (w.live) return w;
 
-  std::string wal;
+  Bytes wal;
   bool exists = false;
   if (!ReadWhole(db + "-wal", &wal, &exists)) {
     w.unreadable = true;
