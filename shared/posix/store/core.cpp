@@ -45,8 +45,10 @@ Store::Prepared Store::Prepare(const char* sql) {
   ApplyStop();
   for (const Cached& c : statements_)
     if (c.sql == sql) {
+      // Copied first: Hold may prepare BEGIN or COMMIT, which can move the cache.
+      sqlite3_stmt* stmt = c.stmt;
       if (holdReads_) Hold(c.read);
-      return {this, c.stmt};
+      return {this, stmt};
     }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
