@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -608,6 +609,48 @@ TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(store->ReadValue(key, u"Own", &type, &data));
   EXPECT_EQ(data, Dword(kRounds / 7 * 7));
+}
+
+// A registration stopped while a read is held is removed for good, whatever
+// ends the held read: another process's commit makes the held view stale,
+// and a removal made inside it could never commit.
+TEST(StoreFile, AStopWhileReadsAreHeldIsNeverLost) {
+  struct Case {
+    const char* then;
+    std::function<void(Store&, std::int64_t)> act;
+  } cases[] = {
+      {"the holder writes",
+       [](Store& s, std::int64_t key) { s.SetValue(key, u"Mine", REG_DWORD, Dword(2)); }},
+      {"the holder lets go", [](Store& s, std::int64_t) { s.ReleaseReads(); }},
+      {"the holder reads", [](Store& s, std::int64_t) { s.Notifications(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.then);
+    test::ScratchDir scratch("stop");
+    std::string db = scratch.path() + "/device.db", error;
+    std::int64_t key = 0;
+    {
+      auto made = Store::Create(db, &error);
+      ASSERT_TRUE(made) << error;
+      key = *made->CreateKey(HKEY_LOCAL_MACHINE, u"Held");
+      ASSERT_TRUE(made->AddNotification(
+          {"zrvwatchGPRSnotify", static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"Held", u"Count",
+           "\\windows\\zrvwatch.exe"}));
+    }
+    auto holder = Store::Open(db, &error);
+    auto other = Store::Open(db, &error);
+    ASSERT_TRUE(holder && other) << error;
+    holder->HoldReads();
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    holder->ReadValue(key, u"Count", &type, &data);  // a read is held from here
+    holder->RemoveNotification("zrvwatchGPRSnotify");
+    ASSERT_EQ(other->SetValue(key, u"Other", REG_DWORD, Dword(1)), WriteResult::kChanged);
+    c.act(*holder, key);
+    holder->ReleaseReads();
+    EXPECT_TRUE(holder->Notifications().empty());  // its next statement makes the stop
+    EXPECT_FALSE(other->HasNotification("zrvwatchGPRSnotify"));
+  }
 }
 
 // A store of the first version queues a changed value's starts by its

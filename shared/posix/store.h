@@ -351,6 +351,7 @@ class Store {
     sqlite3_stmt* stmt;
   };
   Prepared Prepare(const char* sql);
+  Prepared Cache(const char* sql, bool hold);
   bool Exec(const char* sql);
   bool CreateSchema(std::string* error);
   void Tune();

@@ -43,23 +43,31 @@ Store::Prepared Store::Prepare(const char* sql) {
   // A stopped registration goes before anything else is read or written
   // (AddNotification and HasNotification take it into account first).
   ApplyStop();
+  return Cache(sql, true);
+}
+
+// A cached statement; `hold` says whether it ends or keeps a held read. The
+// held read's own BEGIN and COMMIT come from here without it, and without
+// ApplyStop: a stop's DELETE must not run inside the read transaction.
+Store::Prepared Store::Cache(const char* sql, bool hold) {
+  hold = hold && holdReads_;
   for (const Cached& c : statements_)
     if (c.sql == sql) {
       // Copied first: Hold may prepare BEGIN or COMMIT, which can move the cache.
       sqlite3_stmt* stmt = c.stmt;
-      if (holdReads_) Hold(c.read);
+      if (hold) Hold(c.read);
       return {this, stmt};
     }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    if (holdReads_) EndHeld();
+    if (hold) EndHeld();
     NoteFailure(rc);  // a damaged schema fails here
     return {this, nullptr};
   }
   bool read = std::string_view(sql).starts_with("SELECT") && sqlite3_stmt_readonly(stmt);
   statements_.push_back({sql, stmt, read});
-  if (holdReads_) Hold(read);
+  if (hold) Hold(read);
   return {this, stmt};
 }
 
@@ -110,7 +118,7 @@ void Store::Hold(bool read) {
     EndHeld();
   }
   if (!known || !sqlite3_get_autocommit(db_)) return;
-  if (!Exec("BEGIN")) return;
+  if (!Statement(Cache("BEGIN", false)).Done()) return;
   std::memcpy(heldHeader_, now, sizeof now);
   held_ = true;
 }
@@ -123,7 +131,7 @@ bool Store::HeldIsCurrent() {
 void Store::EndHeld() {
   if (!held_) return;
   held_ = false;
-  if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+  if (!sqlite3_get_autocommit(db_)) Statement(Cache("COMMIT", false)).Done();
 }
 
 namespace {

@@ -181,7 +181,9 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
   std::lock_guard lock(mutex_);
   // The value's read and its write are one transaction: a held read's, one
   // begun here, or the caller's (a Batch). The same type and bytes again is
-  // a read, not a write: no write lock, no WAL frame, no start.
+  // a read, not a write: no write lock, no WAL frame, no start. A stopped
+  // registration goes first, in a transaction of its own.
+  ApplyStop();
   OwnTransaction own(this);
   if (held_ && sqlite3_get_autocommit(db_)) held_ = false;
   const bool outer = !held_ && !sqlite3_get_autocommit(db_);
