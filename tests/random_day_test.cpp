@@ -322,6 +322,31 @@ TEST(ScenarioClock, ATimedStartFallsDueByTheStepsNotByTheMachinesSpeed) {
   EXPECT_EQ(seen, (std::vector<int>{0, 0, 1}));
 }
 
+// A step that moves the clock past a timed start returns once the service
+// has taken it: a launch right after it cannot replace the timed start
+// before it fires (on a busy machine it had, on one device and not the other).
+TEST(ScenarioClock, AStepThatPassesATimedStartEndsOnceItIsTaken) {
+  test::ScratchDevice dev("passed");
+  ASSERT_EQ(dev.Run({"init"}).code, 0);
+  std::string why;
+  {
+    std::unique_ptr<host::Store> store = host::Store::Open(host::DatabasePath(dev.dir()), &why);
+    ASSERT_TRUE(store) << why;
+    ASSERT_TRUE(store->SetTimedStart({"\\windows\\zrvwatch.exe", host::DeviceNowMs(*store) + 60000}));
+  }
+  PlayOptions options;
+  std::vector<std::string> left;
+  options.afterStep = [&](const ScenarioStep& s, DeviceAccess& d, std::int64_t clock) {
+    if (s.args[0] == "advance" || s.args[0] == "set")
+      for (const host::TimedStart& t : d.TimedStarts())
+        if (t.at <= clock) left.push_back(s.text);
+    return std::vector<std::string>();
+  };
+  ASSERT_EQ(PlayScenarioText(dev.dir(), "passed.scn", "advance 2m\nlaunch\nwait\n", options, nullptr),
+            0);
+  EXPECT_EQ(left, std::vector<std::string>());
+}
+
 // A Wine device's own lines (the lock call) are ordered against the service's
 // by their milliseconds: the lock is found after the start that made it, even
 // of the same second, and not after that start's exit.

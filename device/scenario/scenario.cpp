@@ -111,8 +111,9 @@ class Player {
     DeviceAccess& reg = access_;
     if (IsVerb(w)) {
       bool ok = ApplyVerb(&access_, a, done, why);
-      if (w == "advance") clock_ = host::DeviceNowMs(store_);
-      return ok;
+      if (w != "advance") return ok;
+      clock_ = host::DeviceNowMs(store_);
+      return ok && DueTimersTaken(why);
     }
     if (w == "card") return ApplyCard(&access_, a, done, why) == ERROR_SUCCESS;
     if (w == "reg") {
@@ -138,6 +139,7 @@ class Player {
       if (a[1] == F::kClock) {
         clock_ = host::DeviceNowMs(store_);
         ClockSet();
+        return ok && DueTimersTaken(why);
       }
       return ok;
     }
@@ -176,6 +178,25 @@ class Player {
     clock_ = std::max(*timer, clock_.load());
     *done = "clock " + ClockText(*timer);
     return Settle(why);
+  }
+
+  // A phone fires a timed start the moment its clock passes it: before the
+  // step after the one that moved the clock, the service has taken every
+  // timed start now due (its start made or queued), so that a start that
+  // step sets off cannot replace it first, however slow the machine.
+  bool DueTimersTaken(std::string* why) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitTimeoutMs);
+    for (;;) {
+      bool due = false;
+      for (const host::TimedStart& t : access_.TimedStarts()) due = due || t.at <= clock_.load();
+      if (!due) return true;
+      if (std::chrono::steady_clock::now() > until) {
+        *why = "a timed start the clock passed was not taken within " +
+               std::to_string(options_.waitTimeoutMs / 1000) + " s";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   bool Settle(std::string* why) {
