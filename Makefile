@@ -49,9 +49,10 @@ bench: build
 	bench/all.sh $(BUILD)/bin
 
 # The long run of random phone days (docs/scenarios.md): 1000 seeds on a host
-# device, 200 on both kinds compared.
+# device 4 at a time, then 200 on both kinds compared, 6 at a time.
 random-days: build
-	tests/random_days.sh $(BUILD)/bin 1000 200 40 8
+	tests/random_days.sh $(BUILD)/bin 1000 0 40 4
+	tests/random_days.sh $(BUILD)/bin 0 200 40 6
 
 # Both registry bindings on many seeded sequences of calls (docs/registry.md);
 # `make test` runs the first 300.
