@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "device/formats/report.h"
 #include "device/formats/values.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
@@ -770,6 +771,8 @@ bool Agent::Request(const std::string& line, std::vector<std::string>* lines) {
     return false;
   }
   answered_ = Exchange(line, lines);
+  if (answered_) PrintWarning(first + "; started it again");
+  else error_ = first + "; started again: " + error_;
   return answered_;
 }
 

@@ -259,6 +259,7 @@ int Rounds() {
 // shutdown leaves no process of the prefix. ZRV_WINE_ROUNDS=200 for a long run.
 TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
   int written = 0;
+  std::map<int, int> againAt;
   for (int together : {2, 8}) {
     for (int round = 0; round < Rounds(); ++round) {
       ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
@@ -274,9 +275,16 @@ TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
       for (const auto& r : runs) {
         RunResult done = ScratchDevice::Wait(r);
         ASSERT_EQ(done.code, 0) << together << " at once, round " << round << ": " << done.err;
+        if (done.err.find("started it again") != std::string::npos) {
+          ++againAt[together];
+          std::printf("%d at once, round %d: %s", together, round, done.err.c_str());
+        }
       }
     }
   }
+  // How often an agent ended as it started, for the long run's figures.
+  for (const auto& [together, n] : againAt)
+    std::printf("%d at once: %d agent(s) started again in %d round(s)\n", together, n, Rounds());
   ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
   EXPECT_EQ(PrefixProcesses(dev_.dir()), std::vector<int>{});
   std::vector<std::string> values = dev_.Lines({"reg", "list", "HKCU\\Rounds"});
@@ -313,6 +321,8 @@ TEST_F(WineDeviceTest, AnAgentEndedBeforeItsFirstAnswerIsStartedAgainOnce) {
     RunResult r = dev_.Run(c.args);
     EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err.find("started it again") != std::string::npos, c.runs == 2 && c.code == 0)
+        << c.what << ": " << r.err;
     EXPECT_EQ(ReadFile(count), std::to_string(c.runs) + "\n") << c.what;
     if (c.code != 0) {
       EXPECT_NE(r.err.find("ended on purpose"), std::string::npos) << c.what << ": " << r.err;
