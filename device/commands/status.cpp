@@ -186,9 +186,16 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   DeviceAccess* phone = store ? ctx.OpenDevice() : nullptr;
   if (!phone) return ctx.exit;
   std::string device = ctx.Device();
-  auto served = [&device] {
+  // A service that has not yet had its first look may still find writes made
+  // while none ran (by a Wine program, say): until then the device is not quiet.
+  bool catchingUp = false;
+  auto served = [&device, &catchingUp] {
     for (const Holder& h : DeviceHolders(device))
-      if (h.kind == Holder::Kind::kService) return true;
+      if (h.kind == Holder::Kind::kService) {
+        catchingUp = !h.ready;
+        return true;
+      }
+    catchingUp = false;
     return false;
   };
   // A service started just before (`run &`) may not hold the device yet: on a
@@ -209,7 +216,8 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     std::size_t queued = store->QueuedStarts().size() + store->Claims().size();
     bool due = false;
     for (const host::TimedStart& t : phone->TimedStarts()) due = due || t.at <= deviceNow;
-    if ((queued || due) && !served() &&
+    bool serving = served();
+    if ((queued || due) && !serving &&
         now - began >= std::chrono::milliseconds(kServiceGraceMs)) {
       PrintError("no system service runs for " + device + ": " +
                  (queued ? std::to_string(queued) + " queued start(s)" : "the timed start") +
@@ -219,7 +227,7 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     bool runs = false;
     std::string why;
     if (!phone->ProgramsRun(&runs, &why)) return ctx.Fail(why);
-    bool quiet = !queued && !due && !runs;
+    bool quiet = !queued && !due && !runs && !(serving && catchingUp);
     if (quiet && !quietStretch) quietSince = now;
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;

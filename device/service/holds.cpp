@@ -79,13 +79,31 @@ std::vector<int> LockPids(const std::string& path, bool held) {
   return pids;
 }
 
+// The pid a service wrote into its lock file once ready (0 if none).
+int ReadyPid(const std::string& path) {
+  std::ifstream in(path);
+  int pid = 0;
+  return in >> pid ? pid : 0;
+}
+
 }  // namespace
 
 std::vector<Holder> DeviceHolders(const std::string& device) {
   std::vector<Holder> out;
   for (const LockFile& l : kLocks)
-    for (int pid : LockPids(LockPath(device, l), false)) out.push_back({l.kind, l.what, pid, CommandOf(pid)});
+    for (int pid : LockPids(LockPath(device, l), false)) {
+      Holder h{l.kind, l.what, pid, CommandOf(pid)};
+      h.ready = l.kind == Holder::Kind::kService && ReadyPid(LockPath(device, l)) == pid;
+      out.push_back(h);
+    }
   return out;
+}
+
+void MarkServiceReady(int fd, bool ready) {
+  if (ftruncate(fd, 0) != 0) return;
+  if (!ready) return;
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (pwrite(fd, pid.data(), pid.size(), 0) < 0) {}
 }
 
 std::string DescribeHolder(const Holder& h) {

@@ -16,12 +16,18 @@ struct Holder {
   std::string what;     // "the system service", "a watch"
   int pid = 0;
   std::string command;  // its command line, for messages
+  // A service that has had its first look at the device: what others wrote
+  // while no service ran is queued by then.
+  bool ready = false;
 };
 
 // Takes the service's lock on the open file `fd` without waiting: a record
 // lock of the calling process, which no child it forks inherits (a start of a
 // killed service, still waiting, never keeps it), gone with the process.
 bool TakeServiceLock(int fd);
+// Says in the lock file `fd` whether its holder has had its first look (its
+// pid once ready, nothing before), so that a stale mark never counts.
+void MarkServiceReady(int fd, bool ready);
 
 // The processes holding the device's locks (from /proc/locks).
 std::vector<Holder> DeviceHolders(const std::string& device);

@@ -144,6 +144,7 @@ class Service : public SystemService {
   std::mutex idleMutex_;
   std::condition_variable idleCv_;
   std::uint64_t passes_ = 0;
+  bool ready_ = false;  // its first look at the device is done, and said in the lock file
   std::uint64_t quietSince_ = UINT64_MAX;  // first pass of the current quiet stretch
 };
 
@@ -182,6 +183,7 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "a system service already runs for the device " + device;
     return nullptr;
   }
+  MarkServiceReady(s->lockFd_, false);
   if (!s->store_->EnsureClaims()) {
     *error = "device " + device + ": " + s->store_->LastError();
     return nullptr;
@@ -557,6 +559,7 @@ void Service::Run(const std::atomic<bool>& stop) {
     bool full = reported || version != dataVersion_ || periodic;
     dataVersion_ = version;
     Pass(full, reported, periodic);
+    if (!ready_) MarkServiceReady(lockFd_, ready_ = true);
   }
   // Let the device's processes finish (a tool's cell tool too), ending those
   // past the time-out; each end is journalled before the service ends.
