@@ -6,7 +6,7 @@
 #include "device/formats/report.h"
 #include "device/cli/cli.h"
 #include "device/commands/commands.h"
-#include "device/scenario/timeline.h"
+#include "device/scenario/printed_service.h"
 #include "device/service/service.h"
 #include "device/service/system_service.h"
 
@@ -18,28 +18,19 @@ namespace {
 int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   // What play prints for each start: the same printer.
   Printer printer(stdout);
-  std::unique_ptr<Timeline> timeline;
   ServiceOptions options;
   options.hangTimeoutMs = hangTimeoutMs;
-  options.onEvent = [&timeline](const ServiceEvent& e, host::Store& store) {
-    if (timeline) timeline->On(e, store);
-  };
   // Before the service lock is taken: a SIGTERM as soon as the service holds
   // it stops the service in order, and the claims it settles stay settled.
   const std::atomic<bool>& stop = StopOnSignals();
   std::string error;
-  std::unique_ptr<SystemService> service = OpenSystemService(device, std::move(options), &error);
-  if (!service) {
+  std::unique_ptr<PrintedService> printed =
+      OpenPrintedService(device, std::move(options), printer, &error);
+  if (!printed) {
     PrintError(error);
     return kExitError;
   }
-  std::unique_ptr<DeviceAccess> published = OpenAccess(device, service->store(), &error);
-  if (!published) {
-    PrintError(error);
-    return kExitError;
-  }
-  timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
-  service->Run(stop);
+  printed->service->Run(stop);
   return 0;
 }
 }  // namespace

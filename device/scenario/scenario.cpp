@@ -20,6 +20,7 @@
 #include "device/access/device_access.h"
 #include "device/service/system_service.h"
 #include "device/service/journal_lines.h"
+#include "device/scenario/printed_service.h"
 #include "device/scenario/scenario_file.h"
 #include "device/service/service.h"
 #include "device/scenario/timeline.h"
@@ -425,33 +426,23 @@ int PlayScenarioText(const std::string& device, const std::string& file, const s
   std::atomic<host::LocalMs> scenarioClock{std::numeric_limits<host::LocalMs>::max()};
   serviceOptions.dueBy = [&scenarioClock] { return scenarioClock.load(); };
   serviceOptions.hangTimeoutMs = ScenarioHangTimeoutMs(device, options.waitTimeoutMs);
-  Timeline* tl = nullptr;
   std::unique_ptr<TimelineRecorder> recorder;
   if (!options.timelineSvg.empty()) recorder = std::make_unique<TimelineRecorder>();
-  serviceOptions.onEvent = [&tl, &recorder](const ServiceEvent& e, host::Store& s) {
-    if (tl) tl->On(e, s);
+  serviceOptions.onEvent = [&recorder](const ServiceEvent& e, host::Store&) {
     if (recorder) RecordRun(*recorder, e);
   };
   // The service first: it refuses a folder without a device.
-  std::unique_ptr<SystemService> service =
-      OpenSystemService(device, std::move(serviceOptions), &error);
+  std::unique_ptr<PrintedService> printed =
+      OpenPrintedService(device, std::move(serviceOptions), printer, &error);
   std::unique_ptr<host::Store> store;
   std::unique_ptr<DeviceAccess> access;
-  if (service) store = host::Store::Open(host::DatabasePath(device), &error);
+  if (printed) store = host::Store::Open(host::DatabasePath(device), &error);
   if (store) access = OpenAccess(device, *store, &error);
   if (!access) {
     PrintError(error);
     return kExitError;
   }
-  // The published state as the timeline reads it, on the service's thread:
-  // through the service's store (a Wine device: an agent of the timeline's own).
-  std::unique_ptr<DeviceAccess> published = OpenAccess(device, service->store(), &error);
-  if (!published) {
-    PrintError(error);
-    return kExitError;
-  }
-  auto timeline = std::make_unique<Timeline>(printer, service->store(), published.get());
-  tl = timeline.get();
+  SystemService* service = printed->service.get();
 
   scenarioClock = host::DeviceNowMs(*store);
   std::atomic<bool> stop{false};
