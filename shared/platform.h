@@ -4,7 +4,7 @@
 // codes in C++ types. A binding does what the platform would do and nothing of
 // the tools' own rules. The steps reach the platform only through a Platform&
 // handed down, so a test can hand in its own (tests/test_device.h); each
-// program's main picks the binding (shared/posix/host_platform.h on the host).
+// program's main picks the binding (shared/posix/platform.h on the host).
 //
 // Texts are UTF-16 (char16_t). Records keep the platform's field names; where
 // the tools depend on a record's size it is noted.
@@ -297,6 +297,15 @@ using RilInitialize = HRESULT (*)(DWORD port, RILRESULTCALLBACK result, RILNOTIF
                                   DWORD notifyClasses, DWORD param, HRIL* out);
 using RilGetCellTowerInfo = HRESULT (*)(HRIL ril);
 using RilDeinitialize = HRESULT (*)(HRIL ril);
+// What a cell tower query's result handler receives with RIL_RESULT_OK: the
+// country code at byte 8, the area code at 16, the cell at 20.
+inline constexpr DWORD RIL_RESULT_OK = 1;
+struct CellTowerRecord {
+  DWORD size, params, countryCode, networkCode, areaCode, cellId, baseStation, channel;
+};
+static_assert(offsetof(CellTowerRecord, countryCode) == 8);
+static_assert(offsetof(CellTowerRecord, areaCode) == 16);
+static_assert(offsetof(CellTowerRecord, cellId) == 20);
 // The shell's device-lock entry (ordinal 121 of "aygshell.dll").
 using DeviceLockEntry = DWORD (*)(DWORD how);
 

@@ -55,4 +55,28 @@ DWORD AnswerPowerState(std::u16string_view state, char16_t* name, DWORD nameChar
   return ERROR_SUCCESS;
 }
 
+std::optional<CellTowerRecord> CellRecord(std::string_view figure) {
+  DWORD words[3];
+  for (DWORD& w : words) {
+    std::size_t comma = figure.find(',');
+    if ((&w != &words[2]) != (comma != std::string_view::npos)) return std::nullopt;
+    std::string_view digits = figure.substr(0, comma);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > 0xFFFFFFFFu) return std::nullopt;
+    w = static_cast<DWORD>(n);
+    figure = comma == std::string_view::npos ? std::string_view() : figure.substr(comma + 1);
+  }
+  CellTowerRecord r{};
+  r.size = sizeof r;
+  r.countryCode = words[0];
+  r.areaCode = words[1];
+  r.cellId = words[2];
+  return r;
+}
+
 }  // namespace zrv

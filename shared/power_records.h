@@ -1,8 +1,9 @@
-// What both devices' power calls answer from their figures, built alike
-// wherever the figures are kept.
+// What both devices' power and radio calls answer from their figures, built
+// alike wherever the figures are kept.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "shared/platform.h"
@@ -21,5 +22,9 @@ SYSTEM_POWER_STATUS_EX2 PowerStatusRecord(const BatteryFigures& b);
 // `name` (nameChars with its terminator, else ERROR_INSUFFICIENT_BUFFER) and
 // the state's flag into `flags` (0 for a name of no flag), each when given.
 DWORD AnswerPowerState(std::u16string_view state, char16_t* name, DWORD nameChars, DWORD* flags);
+
+// The radio's answer for the figure "MCC,LAC,CID" (three numbers of 32 bits);
+// none for any other text.
+std::optional<CellTowerRecord> CellRecord(std::string_view figure);
 
 }  // namespace zrv

@@ -19,8 +19,11 @@ namespace res = names::res;
 constexpr DWORD kRadioPort = 1;
 constexpr DWORD kNotificationClasses = 0x00FF0000;
 constexpr DWORD kUserParameter = 0x55AA55AA;
-constexpr DWORD kRecordMinSize = 24;
-constexpr std::size_t kMccOffset = 8, kLacOffset = 16, kCidOffset = 20;
+// A record too short to hold the cell is no answer.
+constexpr DWORD kRecordMinSize = offsetof(CellTowerRecord, cellId) + sizeof(DWORD);
+constexpr std::size_t kMccOffset = offsetof(CellTowerRecord, countryCode);
+constexpr std::size_t kLacOffset = offsetof(CellTowerRecord, areaCode);
+constexpr std::size_t kCidOffset = offsetof(CellTowerRecord, cellId);
 constexpr DWORD kStoredCellBytes = 184;
 constexpr std::size_t kShortStoredCell = 10;
 

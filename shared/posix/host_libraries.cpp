@@ -10,6 +10,7 @@
 #include "shared/names.h"
 #include "shared/posix/host_paths.h"
 #include "shared/posix/store.h"
+#include "shared/power_records.h"
 
 namespace zrv::host {
 
@@ -38,17 +39,6 @@ HRESULT DeinitEntry(HRIL ril) {
   return l ? l->RilDeinitialize(ril) : E_FAIL;
 }
 
-// The record the radio answers with, from the figure "MCC,LAC,CID".
-std::optional<CellTowerRecord> ParseCell(std::string_view figure) {
-  DWORD words[3];
-  if (!ParseCellFigure(figure, words)) return std::nullopt;
-  CellTowerRecord rec{};
-  rec.size = sizeof rec;
-  rec.countryCode = words[0];
-  rec.areaCode = words[1];
-  rec.cellId = words[2];
-  return rec;
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ struct DeviceLibraries::Radio {
       Answer a = pending.front();
       pending.pop_front();
       lock.unlock();
-      if (result) result(kRilResultOk, a.command, &a.record, sizeof a.record, param);
+      if (result) result(RIL_RESULT_OK, a.command, &a.record, sizeof a.record, param);
       if (idle) idle();
       lock.lock();
     }
@@ -184,7 +174,7 @@ HRESULT DeviceLibraries::RilGetCellTowerInfo(HRIL ril) {
   }
   std::string cell = figure_(names::figure::kCell);
   if (cell == names::figure::kNone) return command;
-  auto record = ParseCell(cell);
+  auto record = CellRecord(cell);
   if (!record) {
     std::fprintf(stderr, "zrv: device figure %s: not MCC,LAC,CID: %s\n",
                  std::string(names::figure::kCell).c_str(), cell.c_str());

@@ -28,16 +28,6 @@
 
 namespace zrv::host {
 
-// The record the radio hands to the result handler.
-struct CellTowerRecord {
-  DWORD size, params, countryCode, networkCode, areaCode, cellId, baseStation, channel;
-};
-static_assert(offsetof(CellTowerRecord, countryCode) == 8);
-static_assert(offsetof(CellTowerRecord, areaCode) == 16);
-static_assert(offsetof(CellTowerRecord, cellId) == 20);
-
-inline constexpr DWORD kRilResultOk = 1;
-
 class DeviceLibraries {
  public:
   using Figure = std::function<std::string(std::string_view name)>;

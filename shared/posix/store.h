@@ -417,8 +417,6 @@ bool ValidFigure(std::string_view name, std::string_view value, std::string* why
 bool GetFigure(Store& store, std::string_view name, std::string* out);
 // The figure as a whole decimal number; nothing when it is not one (or is "fail").
 std::optional<std::int64_t> FigureNumber(Store& store, std::string_view name);
-// The three numbers of a "cell" value, "MCC,LAC,CID"; false for any other text.
-bool ParseCellFigure(std::string_view value, DWORD out[3]);
 // Validates first; a bad value changes nothing. Setting "clock" keeps the tick
 // count running as it was; setting "tick" moves the boot time.
 bool SetFigure(Store& store, std::string_view name, std::string_view value, std::string* why);

@@ -80,18 +80,6 @@ bool ParseCardSize(std::string_view text, std::uint64_t* total, std::uint64_t* f
   return true;
 }
 
-bool ParseCell(std::string_view text, DWORD out[3]) {
-  for (int i = 0; i < 3; ++i) {
-    std::size_t comma = text.find(',');
-    if ((i < 2) != (comma != std::string_view::npos)) return false;
-    std::int64_t n;
-    if (!ParseDecimal(text.substr(0, comma), &n) || n < 0 || n > 0xFFFFFFFFLL) return false;
-    out[i] = static_cast<DWORD>(n);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-  }
-  return true;
-}
-
 std::vector<Card> Cards() {
   std::vector<Card> cards;
   std::u16string path = Path(w::kCards);

@@ -30,10 +30,9 @@ std::vector<Card> Cards();
 // false when it could not be written.
 bool JournalLine(std::string_view line);
 
-// Parsers shared with the tests: "N" and "TOTAL FREE" and "MCC,LAC,CID".
+// Parsers shared with the tests: "N" and "TOTAL FREE".
 bool ParseDecimal(std::string_view text, std::int64_t* out);
 bool ParseCardSize(std::string_view text, std::uint64_t* total, std::uint64_t* free);
-bool ParseCell(std::string_view text, DWORD out[3]);
 
 // Device local time as the registry records it: "YYYY-MM-DD HH:MM:SS".
 std::string FormatTime(const SYSTEMTIME& t);

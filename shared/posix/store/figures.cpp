@@ -2,6 +2,7 @@
 #include "shared/posix/store/internal.h"
 
 #include "shared/device_names.h"
+#include "shared/power_records.h"
 
 #include <vector>
 
@@ -88,10 +89,7 @@ bool ValidForm(Form form, std::string_view v) {
               c == '_' || c == '-'))
           return false;
       return true;
-    case Form::kCell: {
-      DWORD words[3];
-      return v == F::kNone || ParseCellFigure(v, words);
-    }
+    case Form::kCell: return v == F::kNone || CellRecord(v).has_value();
     case Form::kPresence: return v == F::kPresent || v == F::kAbsent;
   }
   return false;
@@ -106,18 +104,6 @@ std::span<const FigureInfo> Figures() {
     return v;
   }();
   return infos;
-}
-
-bool ParseCellFigure(std::string_view value, DWORD out[3]) {
-  std::int64_t n;
-  for (int i = 0; i < 3; ++i) {
-    std::size_t comma = value.find(',');
-    if ((i < 2) != (comma != std::string_view::npos)) return false;
-    if (!ParseNumber(value.substr(0, comma), &n) || n < 0 || n > 0xFFFFFFFFLL) return false;
-    out[i] = static_cast<DWORD>(n);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-  }
-  return true;
 }
 
 bool ValidFigure(std::string_view name, std::string_view value, std::string* why) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "shared/device_names.h"
+#include "shared/power_records.h"
 #include "shared/win32/device_key.h"
 #include "shared/win32/windows_api.h"
 
@@ -15,15 +16,6 @@ namespace zrv::phone {
 
 namespace {
 
-// The record handed to the result handler: MCC at byte 8, LAC at 16, CID at 20.
-struct CellTowerRecord {
-  DWORD size, params, countryCode, networkCode, areaCode, cellId, baseStation, channel;
-};
-static_assert(offsetof(CellTowerRecord, countryCode) == 8);
-static_assert(offsetof(CellTowerRecord, areaCode) == 16);
-static_assert(offsetof(CellTowerRecord, cellId) == 20);
-
-constexpr DWORD kResultOk = 1;
 constexpr HRESULT kInvalidHandle = static_cast<HRESULT>(0x80070006u);
 
 struct Answer {
@@ -72,7 +64,7 @@ void Globals() { ::InitOnceExecuteOnce(&g_once, InitGlobals, nullptr, nullptr); 
         Answer a = r->pending.front();
         r->pending.pop_front();
         ::LeaveCriticalSection(&r->mu);
-        if (r->result) r->result(kResultOk, a.command, &a.record, sizeof a.record, r->param);
+        if (r->result) r->result(RIL_RESULT_OK, a.command, &a.record, sizeof a.record, r->param);
         continue;
       }
       wait = static_cast<::DWORD>(r->pending.front().due - now);
@@ -135,19 +127,14 @@ __declspec(dllexport) HRESULT RIL_GetCellTowerInfo(HRIL ril) {
   if (!r) return kInvalidHandle;
   std::string cell = win32::Figure(names::figure::kCell).value_or(std::string());
   if (cell == names::figure::kNone) return command;
-  DWORD words[3];
-  if (!win32::ParseCell(cell, words)) {
+  std::optional<CellTowerRecord> rec = CellRecord(cell);
+  if (!rec) {
     std::fprintf(stderr, "zrv: device figure %s: not MCC,LAC,CID: %s\n",
                  std::string(names::figure::kCell).c_str(), cell.c_str());
     return command;
   }
-  CellTowerRecord rec{};
-  rec.size = sizeof rec;
-  rec.countryCode = words[0];
-  rec.areaCode = words[1];
-  rec.cellId = words[2];
   ::EnterCriticalSection(&r->mu);
-  r->pending.push_back({::GetTickCount64() + delay, command, rec});
+  r->pending.push_back({::GetTickCount64() + delay, command, *rec});
   ::LeaveCriticalSection(&r->mu);
   ::SetEvent(r->wake);
   return command;
