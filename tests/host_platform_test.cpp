@@ -1,6 +1,6 @@
 // The host platform on a scratch device: the single-instance marker across real
 // processes, the process calls, the device libraries and the power figures.
-#include "shared/posix/host_platform.h"
+#include "shared/posix/platform.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

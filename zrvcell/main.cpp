@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shared/posix/host_platform.h"
+#include "shared/posix/platform.h"
 #include "zrvcell/cell_query.h"
 #include "zrvcell/resources.h"
 

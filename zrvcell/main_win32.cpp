@@ -1,6 +1,6 @@
 // The cell tool on the Windows API (run under Wine): its resources are the
 // program's own, compiled in.
-#include "shared/win32/win32_platform.h"
+#include "shared/win32/platform.h"
 #include "zrvcell/cell_query.h"
 // After the tool's headers: <windows.h> only for the entry's types.
 #include "shared/win32/windows_api.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shared/posix/host_platform.h"
+#include "shared/posix/platform.h"
 #include "zrvwatch/resources.h"
 #include "zrvwatch/steps.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shared/device_names.h"
-#include "shared/posix/host_platform.h"
+#include "shared/posix/platform.h"
 #include "shared/text.h"
 
 namespace zrv::device {

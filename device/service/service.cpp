@@ -44,7 +44,7 @@
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"
-#include "shared/posix/host_platform.h"
+#include "shared/posix/platform.h"
 #include "shared/posix/host_process.h"
 #include "shared/text.h"
 

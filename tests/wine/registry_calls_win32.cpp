@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shared/text.h"
-#include "shared/win32/win32_platform.h"
+#include "shared/win32/platform.h"
 #include "shared/win32/windows_api.h"
 #include "tests/registry_calls.h"
 

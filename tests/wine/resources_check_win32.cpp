@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shared/text.h"
-#include "shared/win32/win32_platform.h"
+#include "shared/win32/platform.h"
 #include "zrvcell/resources.h"
 #include "zrvwatch/resources.h"
 #include "shared/win32/windows_api.h"

@@ -11,7 +11,7 @@
 #include "shared/names.h"
 #include "shared/text.h"
 #include "shared/win32/device_key.h"
-#include "shared/win32/win32_platform.h"
+#include "shared/win32/platform.h"
 #include "shared/win32/windows_api.h"
 
 namespace zrv {

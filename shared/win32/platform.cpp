@@ -1,4 +1,4 @@
-#include "shared/win32/win32_platform.h"
+#include "shared/win32/platform.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "shared/posix/host_platform.h"
+#include "shared/posix/platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
