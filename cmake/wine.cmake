@@ -29,7 +29,7 @@ endif()
 
 # One process for the whole suite: it makes one fresh Wine prefix and ends its
 # wineserver when done.
-add_executable(wine_suite tests/wine/wine_suite.cpp tests/registry_calls.cpp)
+add_executable(wine_suite tests/wine/wine_suite.cpp)
 target_link_libraries(wine_suite PRIVATE zrv_testlib)
 target_compile_definitions(wine_suite PRIVATE
   ZRV_WIN32_DIR="${ZRV_WIN32_DIR}"
