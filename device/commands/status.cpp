@@ -13,7 +13,6 @@
 #include "device/service/holds.h"
 #include "device/service/journal_lines.h"
 #include "device/service/service.h"
-#include "device/wine/wine_device.h"
 #include "shared/device_names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_process.h"
@@ -178,7 +177,6 @@ int Status(Context& ctx, bool json) {
   return 0;
 }
 
-// Whether a program of a Wine device's \windows runs (the agent aside):
 // Quiet: nothing queued, no timed start due, no program of the device runs,
 // for a stretch long enough that the service has caught up with it.
 int Wait(Context& ctx, std::int64_t timeoutMs) {
