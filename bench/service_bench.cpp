@@ -47,6 +47,21 @@ int RunDevice(const std::string& device, std::vector<std::string> args, bool wai
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A fresh device whose state tool has run once, so that it watches the
+// cellular count; empty (the benchmark skipped) when it cannot be made.
+std::string WatchedDevice(benchmark::State& state, const std::string& name) {
+  std::string tmpl = "/tmp/zrv-" + name + "-bench-XXXXXX";
+  const char* dir = mkdtemp(tmpl.data());
+  std::string device = dir ? std::string(dir) + "/device" : "";
+  if (!dir || RunDevice(device, {"init"}, true) != 0 ||
+      RunDevice(device, {"start", "AppRunAtTime"}, true) != 0) {
+    state.SkipWithError("cannot make a device with the tool registered");
+    return "";
+  }
+  return device;
+}
+
+
 // The journal's newest lines, read as the service writes them, through a
 // connection of its own.
 class JournalTail {
@@ -73,14 +88,8 @@ class JournalTail {
 };
 
 void BM_WatchedWriteToStart(benchmark::State& state) {
-  char tmpl[] = "/tmp/zrv-service-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string device = dir + "/device";
-  if (RunDevice(device, {"init"}, true) != 0 ||
-      RunDevice(device, {"start", "AppRunAtTime"}, true) != 0) {
-    state.SkipWithError("cannot make a device with the tool registered");
-    return;
-  }
+  std::string device = WatchedDevice(state, "service");
+  if (device.empty()) return;
   std::string error;
   auto store = host::Store::Open(host::DatabasePath(device), &error);
   host::Registry registry(*store, [&] { return host::DeviceNowMs(*store); });
@@ -111,7 +120,7 @@ void BM_WatchedWriteToStart(benchmark::State& state) {
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
   store.reset();
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(std::filesystem::path(device).parent_path());
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
@@ -162,14 +171,8 @@ double CpuSeconds(pid_t pid) {
 void BM_WatchedWriteStorm(benchmark::State& state) {
   constexpr int kWrites = 10000;
   const auto pace = std::chrono::microseconds(state.range(0));
-  char tmpl[] = "/tmp/zrv-storm-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string device = dir + "/device";
-  if (RunDevice(device, {"init"}, true) != 0 ||
-      RunDevice(device, {"start", "AppRunAtTime"}, true) != 0) {
-    state.SkipWithError("cannot make a device with the tool registered");
-    return;
-  }
+  std::string device = WatchedDevice(state, "storm");
+  if (device.empty()) return;
   std::string error;
   auto store = host::Store::Open(host::DatabasePath(device), &error);
   host::Registry registry(*store, [&] { return host::DeviceNowMs(*store); });
@@ -226,7 +229,7 @@ void BM_WatchedWriteStorm(benchmark::State& state) {
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
   store.reset();
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(std::filesystem::path(device).parent_path());
   std::vector<double> ms;
   for (int k = 0; k < seen.load(); ++k)
     ms.push_back(std::chrono::duration<double, std::milli>(started[k] - written[k]).count());

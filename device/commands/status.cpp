@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "device/commands/commands.h"
@@ -184,17 +185,10 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
   DeviceAccess* phone = store ? ctx.OpenDevice() : nullptr;
   if (!phone) return ctx.exit;
   std::string device = ctx.Device();
-  // A service that has not yet had its first look may still find writes made
-  // while none ran (by a Wine program, say): until then the device is not quiet.
-  bool catchingUp = false;
-  auto served = [&device, &catchingUp] {
+  auto service = [&device]() -> std::optional<Holder> {
     for (const Holder& h : DeviceHolders(device))
-      if (h.kind == Holder::Kind::kService) {
-        catchingUp = !h.ready;
-        return true;
-      }
-    catchingUp = false;
-    return false;
+      if (h.kind == Holder::Kind::kService) return h;
+    return std::nullopt;
   };
   // A service started just before (`run &`) may not hold the device yet: on a
   // loaded machine its start and the page check of its store take seconds.
@@ -214,7 +208,7 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     std::size_t queued = store->QueuedStarts().size() + store->Claims().size();
     bool due = false;
     for (const host::TimedStart& t : phone->TimedStarts()) due = due || t.at <= deviceNow;
-    bool serving = served();
+    std::optional<Holder> serving = service();
     if ((queued || due) && !serving &&
         now - began >= std::chrono::milliseconds(kServiceGraceMs)) {
       PrintError("no system service runs for " + device + ": " +
@@ -225,7 +219,9 @@ int Wait(Context& ctx, std::int64_t timeoutMs) {
     bool runs = false;
     std::string why;
     if (!phone->ProgramsRun(&runs, &why)) return ctx.Fail(why);
-    bool quiet = !queued && !due && !runs && !(serving && catchingUp);
+    // A service that has not yet had its first look may still find writes made
+    // while none ran (by a Wine program, say): until then the device is not quiet.
+    bool quiet = !queued && !due && !runs && !(serving && !serving->ready);
     if (quiet && !quietStretch) quietSince = now;
     quietStretch = quiet;
     if (quietStretch && now - quietSince >= std::chrono::milliseconds(kStretchMs)) return 0;
