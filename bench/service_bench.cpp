@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "device/service/journal_lines.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"

@@ -17,6 +17,7 @@ add_subdirectory(shared)
 add_subdirectory(zrvwatch)
 add_subdirectory(zrvcell)
 add_subdirectory(device/wine)
+add_subdirectory(tests/registry_calls)
 
 # The resources, compiled by windres from scripts written from resources.cpp.
 set(RES_DIR ${CMAKE_BINARY_DIR}/resources)
@@ -51,8 +52,8 @@ add_executable(zrv_resources_check tests/wine/resources_check_win32.cpp)
 target_link_libraries(zrv_resources_check PRIVATE zrvwatch_core zrvcell_core zrv_win32)
 add_executable(zrv_window_holder tests/wine/window_holder_win32.cpp)
 # Sequences of registry calls on the binding, against the same on the host registry.
-add_executable(zrv_registry_calls tests/wine/registry_calls_win32.cpp ${CMAKE_SOURCE_DIR}/tests/registry_calls.cpp)
-target_link_libraries(zrv_registry_calls PRIVATE zrv_win32)
+add_executable(zrv_registry_calls tests/wine/registry_calls_win32.cpp)
+target_link_libraries(zrv_registry_calls PRIVATE zrv_registry_calls_lib zrv_win32)
 
 # The floor of a warm start on a Wine device (bench/wine_starts.sh).
 add_executable(zrv_start_floor_win32 WIN32 bench/tools/start_floor_win32.cpp)

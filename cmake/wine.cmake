@@ -30,7 +30,7 @@ endif()
 # One process for the whole suite: it makes one fresh Wine prefix and ends its
 # wineserver when done.
 add_executable(wine_suite tests/wine/wine_suite.cpp)
-target_link_libraries(wine_suite PRIVATE zrv_testlib)
+target_link_libraries(wine_suite PRIVATE zrv_testlib zrv_registry_calls_lib)
 target_compile_definitions(wine_suite PRIVATE
   ZRV_WIN32_DIR="${ZRV_WIN32_DIR}"
   ZRV_MAKE_PREFIX="${CMAKE_SOURCE_DIR}/tools/make-prefix.sh")

@@ -1,5 +1,5 @@
 // Every registry name, key path and fixed text of the two tools, defined once
-// (the device's own names, which the tools never see, are in device_names.h).
+// (the device's own names, which the tools never see, are in bindings/device_names.h).
 #pragma once
 
 #include <string_view>

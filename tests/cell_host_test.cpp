@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
 #include "tests/host_device.h"

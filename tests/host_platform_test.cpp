@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/text.h"

@@ -13,7 +13,7 @@
 #include "device/scenario/random_day.h"
 #include "device/scenario/scenario.h"
 #include "device/scenario/scenario_file.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/store.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/device_journal.h"
-#include "shared/power_records.h"
+#include "shared/bindings/device_journal.h"
+#include "shared/bindings/power_records.h"
 
 namespace zrv {
 namespace {

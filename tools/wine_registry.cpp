@@ -13,7 +13,7 @@
 #include "device/access/device_access.h"
 #include "device/formats/regfile.h"
 #include "device/wine/wine_device.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/store.h"
 #include "shared/text.h"

@@ -15,7 +15,7 @@
 #include "device/formats/report.h"
 #include "device/formats/suggest.h"
 #include "device/formats/values.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
 

@@ -12,7 +12,7 @@
 #include "device/commands/commands.h"
 #include "device/wine/wine_device.h"
 #include "device/service/holds.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 

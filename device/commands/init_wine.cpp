@@ -10,7 +10,7 @@
 #include "device/formats/report.h"
 #include "device/wine/wine_device.h"
 #include "shared/posix/device_dir.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/text.h"
 
 namespace zrv::device {

@@ -9,7 +9,7 @@
 #include "device/commands/commands.h"
 #include "device/service/journal_lines.h"
 #include "device/access/device_access.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
 

@@ -14,7 +14,7 @@
 #include "device/service/holds.h"
 #include "device/service/journal_lines.h"
 #include "device/service/service.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_process.h"
 #include "shared/text.h"

@@ -32,7 +32,7 @@
 #include "device/console/view.h"
 #include "device/access/device_access.h"
 #include "device/service/holds.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 
 extern char** environ;
 

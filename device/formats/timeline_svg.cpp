@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
 

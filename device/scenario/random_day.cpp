@@ -16,7 +16,7 @@
 #include "device/scenario/seeded_random.h"
 #include "device/service/journal_lines.h"
 #include "device/service/service.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/store.h"

@@ -25,7 +25,7 @@
 #include "device/service/service.h"
 #include "device/scenario/timeline.h"
 #include "device/formats/timeline_svg.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/registry.h"
 #include "shared/text.h"

@@ -11,7 +11,7 @@
 #include "device/formats/values.h"
 #include "device/scenario/scenario.h"
 #include "device/service/service.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/store.h"
 
 namespace zrv::device {

@@ -7,7 +7,7 @@
 #include "device/access/context.h"
 #include "device/formats/values.h"
 #include "device/service/journal_lines.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/registry.h"
 #include "shared/text.h"

@@ -13,7 +13,7 @@
 #include "device/access/device_access.h"
 #include "device/scenario/scenario.h"
 #include "device/service/service.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/registry.h"
 #include "shared/text.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 
 namespace zrv::device {
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "device/service/backend.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"

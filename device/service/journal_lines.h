@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/platform.h"
 #include "shared/text.h"
 

@@ -40,7 +40,7 @@
 #include "device/service/backend.h"
 #include "device/service/holds.h"
 #include "device/service/journal_lines.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/host_paths.h"

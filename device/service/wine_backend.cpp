@@ -17,11 +17,11 @@
 #include <set>
 
 #include "device/formats/values.h"
-#include "shared/device_journal.h"
+#include "shared/bindings/device_journal.h"
 #include "device/service/backend.h"
 #include "device/service/system_service.h"
 #include "device/wine/wine_device.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/host_paths.h"
 #include "shared/text.h"

@@ -6,11 +6,11 @@
 #include <deque>
 #include <random>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/host_paths.h"
 #include "shared/posix/store.h"
-#include "shared/power_records.h"
+#include "shared/bindings/power_records.h"
 
 namespace zrv::host {
 

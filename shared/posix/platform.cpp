@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/posix/device_dir.h"
 #include "shared/posix/spawn.h"
-#include "shared/power_records.h"
+#include "shared/bindings/power_records.h"
 #include "shared/text.h"
 
 namespace zrv::host {

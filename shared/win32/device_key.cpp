@@ -4,8 +4,8 @@
 
 #include "shared/win32/windows_api.h"
 
-#include "shared/device_journal.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_journal.h"
+#include "shared/bindings/device_names.h"
 #include "shared/text.h"
 
 namespace zrv::win32 {

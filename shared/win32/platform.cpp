@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
 #include "shared/win32/device_key.h"

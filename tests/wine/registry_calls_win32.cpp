@@ -1,4 +1,4 @@
-// Under Wine: runs sequences of registry calls (tests/registry_calls.h) on the
+// Under Wine: runs sequences of registry calls (tests/registry_calls/registry_calls.h) on the
 // Windows binding, with Win32 itself as the other party, and prints each
 // call's line. Arguments: a file of recipes, one a line; the output gives, for
 // each, "= RECIPE" and then its lines.
@@ -9,7 +9,7 @@
 #include "shared/text.h"
 #include "shared/win32/platform.h"
 #include "shared/win32/windows_api.h"
-#include "tests/registry_calls.h"
+#include "tests/registry_calls/registry_calls.h"
 
 namespace zrv {
 namespace {

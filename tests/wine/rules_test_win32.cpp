@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "shared/device_journal.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_journal.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
 #include "shared/text.h"
 #include "shared/win32/device_key.h"

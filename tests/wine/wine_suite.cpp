@@ -27,15 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "shared/device_journal.h"
-#include "shared/device_names.h"
+#include "shared/bindings/device_journal.h"
+#include "shared/bindings/device_names.h"
 #include "shared/posix/host_marker.h"
 #include "shared/posix/registry.h"
 #include "shared/posix/spawn.h"
 #include "shared/posix/store.h"
 #include "shared/text.h"
 #include "tests/host_device.h"
-#include "tests/registry_calls.h"
+#include "tests/registry_calls/registry_calls.h"
 
 extern char** environ;
 
@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WineSuite, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
-// --- The registry calls on both bindings (tests/registry_calls.h) ---
+// --- The registry calls on both bindings (tests/registry_calls/registry_calls.h) ---
 
 class HostParty : public calls::KeyParty {
  public:

@@ -1,8 +1,8 @@
 // The device figures: raw values in the store, their forms and defaults.
 #include "shared/posix/store/internal.h"
 
-#include "shared/device_names.h"
-#include "shared/power_records.h"
+#include "shared/bindings/device_names.h"
+#include "shared/bindings/power_records.h"
 
 #include <vector>
 

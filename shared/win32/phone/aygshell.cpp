@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/win32/device_key.h"
 #include "shared/win32/phone_entries.h"
 #include "shared/win32/windows_api.h"

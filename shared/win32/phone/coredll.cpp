@@ -3,9 +3,9 @@
 #include <string>
 #include <type_traits>
 
-#include "shared/device_names.h"
+#include "shared/bindings/device_names.h"
 #include "shared/names.h"
-#include "shared/power_records.h"
+#include "shared/bindings/power_records.h"
 #include "shared/text.h"
 #include "shared/win32/device_key.h"
 #include "shared/win32/phone_entries.h"

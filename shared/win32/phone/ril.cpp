@@ -7,8 +7,8 @@
 #include <string>
 #include <type_traits>
 
-#include "shared/device_names.h"
-#include "shared/power_records.h"
+#include "shared/bindings/device_names.h"
+#include "shared/bindings/power_records.h"
 #include "shared/win32/device_key.h"
 #include "shared/win32/windows_api.h"
 

@@ -1,4 +1,4 @@
-#include "tests/registry_calls.h"
+#include "tests/registry_calls/registry_calls.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "shared/device_journal.h"
+#include "shared/bindings/device_journal.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "shared/power_records.h"
+#include "shared/bindings/power_records.h"
 
 #include <algorithm>
 
