@@ -30,6 +30,33 @@ inline char16_t FoldChar(char16_t c) {
 // Names and key paths are kept as UTF-16 big-endian blobs (Statement::Name): no
 // spelling is lost, and byte order equals code-unit order, which the key range
 // query relies on.
+// A name as Statement::Name binds it, made once for a call that binds it
+// often; short ones (nearly all) need no allocation.
+class Blob16 {
+ public:
+  Blob16(std::u16string_view v, bool fold) : size_(v.size() * 2) {
+    char* out = small_;
+    if (size_ > sizeof small_) {
+      large_.resize(size_);
+      out = large_.data();
+    }
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      char16_t c = fold ? FoldChar(v[k]) : v[k];
+      out[2 * k] = static_cast<char>(c >> 8);
+      out[2 * k + 1] = static_cast<char>(c & 0xFF);
+    }
+  }
+  Blob16(const Blob16&) = delete;
+  Blob16& operator=(const Blob16&) = delete;
+  const char* data() const { return size_ > sizeof small_ ? large_.data() : small_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  char small_[128];
+  std::string large_;
+};
+
 inline std::u16string FromBlob16(const void* p, int n) {
   std::u16string out;
   const auto* b = static_cast<const unsigned char*>(p);
@@ -147,6 +174,12 @@ struct Store::Statement {
       return *this;
     }
     return Blob(i, out, v.size() * 2);
+  }
+  // Bytes the caller keeps until this statement is reset (SQLite copies none).
+  Statement& Kept(int i, const void* p, std::size_t n) {
+    static const char kEmpty = 0;
+    if (s) sqlite3_bind_blob(s, i, n ? p : &kEmpty, static_cast<int>(n), SQLITE_STATIC);
+    return *this;
   }
   int Step() {
     if (!s) return SQLITE_ERROR;

@@ -185,6 +185,7 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
   // registration goes first, in a transaction of its own.
   ApplyStop();
   OwnTransaction own(this);
+  const Blob16 folded(name, true), spelled(name, false);
   if (held_ && sqlite3_get_autocommit(db_)) held_ = false;
   const bool outer = !held_ && !sqlite3_get_autocommit(db_);
   for (bool immediate = false;; immediate = true) {
@@ -204,19 +205,24 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
     auto undo = [&] {
       if (!outer) Undo("ROLLBACK");
     };
-    std::int64_t offset = 0;
-    bool read = false, same = false;
+    bool read = false, same = false, found = false, watched = true;
     {
-      // The device clock's offset stamps the write, and the starts it queues.
-      Statement q(Prepare("SELECT m.value, v.type, v.data FROM meta m LEFT JOIN reg_values v"
-                          " ON v.key = ? AND v.folded = ? WHERE m.name = 'clock_offset_ms'"));
-      read = q.Int(1, key).Name(2, name, true).Row();
-      if (read && !q.ColNull(1) && static_cast<DWORD>(q.ColInt(1)) == type) {
-        const void* p = sqlite3_column_blob(q.s, 2);
-        const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 2));
-        same = n == data.size() && (n == 0 || std::memcmp(p, data.data(), n) == 0);
+      // Whether anyone watches the value is asked only of a change: most
+      // values are watched by none, and most writes change nothing. A new
+      // value (no row) looks for its watchers below.
+      Statement q(Prepare(
+          "SELECT type IS ?3 AND data IS ?4, CASE WHEN type IS ?3 AND data IS ?4 THEN 0 ELSE"
+          " EXISTS(SELECT 1 FROM notifications n JOIN keys k ON k.hive = n.hive AND"
+          " k.path = n.key_folded WHERE k.id = ?1 AND n.value_folded = ?2) END"
+          " FROM reg_values WHERE key = ?1 AND folded = ?2"));
+      int rc = q.Int(1, key).Kept(2, folded.data(), folded.size())
+                   .Int(3, type).Kept(4, data.data(), data.size()).Step();
+      read = rc == SQLITE_ROW || rc == SQLITE_DONE;
+      if (rc == SQLITE_ROW) {
+        found = true;
+        same = q.ColInt(0) != 0;
+        watched = q.ColInt(1) != 0;
       }
-      if (read) offset = q.ColInt(0);
     }
     if (!read) {
       undo();
@@ -235,29 +241,44 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
     }
     int rc;
     bool noKey = false;
-    LocalMs stamp = 0;
     {
-      // An existing value keeps the spelling it was first written with.
-      Statement w(Prepare("INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
-                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, folded) DO UPDATE"
-                          " SET type = excluded.type, data = excluded.data,"
-                          " written_ms = excluded.written_ms"));
-      w.Int(1, key).Name(2, name, true).Name(3, name).Int(4, type).Blob(5, data.data(), data.size());
-      stamp = now ? now() : HostLocalNowMs() + offset;
-      rc = w.Int(6, stamp).Step();
+      // An existing value keeps the spelling it was first written with. The
+      // read above, in this transaction, says which of the two it is: an
+      // upsert would look for the row twice. Unless the caller keeps the
+      // clock, the device clock's offset is read by the write itself, where
+      // a write of the value already there need not read it.
+      Statement w(Prepare(
+          found ? "UPDATE reg_values SET type = ?4, data = ?5, written_ms = ?6 + CASE WHEN ?7"
+                  " THEN (SELECT value FROM meta WHERE name = 'clock_offset_ms') ELSE 0 END"
+                  " WHERE key = ?1 AND folded = ?2"
+                : "INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
+                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6 + CASE WHEN ?7 THEN (SELECT value FROM meta"
+                  " WHERE name = 'clock_offset_ms') ELSE 0 END)"));
+      w.Int(1, key).Kept(2, folded.data(), folded.size());
+      if (!found) w.Kept(3, spelled.data(), spelled.size());
+      w.Int(4, type).Kept(5, data.data(), data.size());
+      rc = w.Int(6, now ? now() : HostLocalNowMs()).Int(7, now ? 0 : 1).Step();
       noKey = rc != SQLITE_DONE && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY;
     }
-    if (rc == SQLITE_DONE && version_ >= 2) {
+    if (rc == SQLITE_DONE && version_ >= 2 && watched) {
       // Every application watching the value, with the registration's name as
       // its command line, in this transaction (version 1: its triggers do it).
-      // Most values are watched by none: a read finds that, where an insert
-      // would read the queue's sequence first.
+      // Read first: an INSERT ... SELECT would read the queue's sequence even
+      // when it finds none.
       std::vector<std::pair<std::string, std::string>> watchers;
+      LocalMs stamp = 0;
       {
+        Statement t(Prepare("SELECT written_ms FROM reg_values WHERE key = ? AND folded = ?"));
+        if ((rc = t.Int(1, key).Kept(2, folded.data(), folded.size()).Step()) == SQLITE_ROW) {
+          stamp = t.ColInt(0);
+          rc = SQLITE_DONE;
+        }
+      }
+      if (rc == SQLITE_DONE) {
         Statement q(Prepare("SELECT n.app, n.name FROM notifications n JOIN keys k"
                             " ON k.hive = n.hive AND k.path = n.key_folded"
                             " WHERE k.id = ? AND n.value_folded = ? ORDER BY n.name"));
-        q.Int(1, key).Name(2, name, true);
+        q.Int(1, key).Kept(2, folded.data(), folded.size());
         while ((rc = q.Step()) == SQLITE_ROW) watchers.emplace_back(q.ColText(0), q.ColText(1));
       }
       for (const auto& [app, registration] : watchers) {
