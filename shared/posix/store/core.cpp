@@ -405,8 +405,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   store->file_ = path;
   NoteOpen(path, true);
   store->Tune();
-  sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
-               nullptr);
+  sqlite3_db_config(store->db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+  sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (!hadWal && !store->readOnly_) {
     // The first read makes the WAL; its folder entry is this store's to sync.
     sqlite3_exec(store->db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
@@ -509,8 +509,8 @@ void Store::Tune() {
   // (A memory map of the database file was tried: the small file is in the
   // page cache anyway, and setting the map up cost more than the reads saved.)
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=262144", nullptr,
-               nullptr, nullptr);
+  sqlite3_wal_autocheckpoint(db_, 128);
+  sqlite3_exec(db_, "PRAGMA journal_size_limit=262144", nullptr, nullptr, nullptr);
 }
 
 std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error) {
