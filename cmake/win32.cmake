@@ -10,7 +10,8 @@ if(NOT ZRV_RESOURCE_SCRIPT)
 endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-add_link_options(-static -municode)
+# Stripped: Wine maps every section of an image at its load, debug sections too.
+add_link_options(-static -municode -s)
 
 # The same libraries as the host build's, over the Windows binding.
 add_subdirectory(shared)
