@@ -75,7 +75,10 @@ clean:
 ASAN_BUILD   ?= build-asan
 TSAN_BUILD   ?= build-tsan
 FUZZ_SECONDS ?= 4
-CHECKED       = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+# Line tables (-g1) are all a report needs to name its lines; neither build
+# runs the benchmarks.
+CHECKED       = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DZRV_BENCH=OFF
 ASAN_CONFIG   = $(CHECKED) -DZRV_SANITIZE=address,undefined -DZRV_FUZZ=ON -DZRV_WIN32_FROM=$(abspath $(BUILD))/win32
 TSAN_CONFIG   = $(CHECKED) -DZRV_SANITIZE=thread -DZRV_WINE=OFF
 ASAN_ENV      = ZRV_WINE_TEMPLATE_BUILD=$(abspath $(BUILD))

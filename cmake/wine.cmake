@@ -35,8 +35,15 @@ target_compile_definitions(wine_suite PRIVATE
   ZRV_WIN32_DIR="${ZRV_WIN32_DIR}"
   ZRV_MAKE_PREFIX="${CMAKE_SOURCE_DIR}/tools/make-prefix.sh")
 add_dependencies(wine_suite zrv_win32_build zrvwatch zrvcell zrvdevice)
-add_test(NAME wine_suite COMMAND wine_suite)
-set_tests_properties(wine_suite PROPERTIES TIMEOUT 600 COST 60)
+# ctest runs it in shards, each with a prefix of its own, so that the whole
+# suite (minutes in a sanitized build) is not the run's last entry alone.
+set(ZRV_WINE_SHARDS 4)
+math(EXPR last "${ZRV_WINE_SHARDS} - 1")
+foreach(i RANGE ${last})
+  add_test(NAME wine_suite/${i} COMMAND wine_suite)
+  set_tests_properties(wine_suite/${i} PROPERTIES TIMEOUT 600 COST 60
+    ENVIRONMENT "GTEST_TOTAL_SHARDS=${ZRV_WINE_SHARDS};GTEST_SHARD_INDEX=${i}")
+endforeach()
 
 # make-prefix.sh makes the prefix with zrvdevice init --wine (which takes the
 # device clock) and imports a host device's registry file (tools/wine_registry.cpp).
