@@ -132,36 +132,105 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Wine's socket for the prefix: its server listens there once it is up.
-// Debian's Wine keeps it in a temporary folder of its own, named in the
-// prefix's file "wineserver".
-std::string ServerSocket(const std::string& device) {
+// Where Wine puts the folders of its servers. Debian's Wine takes
+// /run/user/UID/wine where that folder exists; else a folder of TMPDIR (or
+// /tmp) named in the prefix's file "wineserver". Empty: no name yet.
+std::string ServerRoot(const std::string& device) {
+  std::string run = "/run/user/" + std::to_string(getuid());
   struct stat st;
+  if (stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return run + "/wine";
   std::ifstream named(PrefixPath(device) + "/wineserver");
   std::string folder;
   if (!named || !std::getline(named, folder) || folder.empty() ||
-      folder.find('/') != std::string::npos || stat(PrefixPath(device).c_str(), &st) != 0)
+      folder.find('/') != std::string::npos)
     return "";
   const char* tmp = std::getenv("TMPDIR");
-  char dir[64];
-  std::snprintf(dir, sizeof dir, "/server-%llx-%llx/socket",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + folder + dir;
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + folder;
 }
 
-// Debian's Wine leaves the temporary folder of a prefix's server behind;
-// once the server has ended it goes, with the prefix's note of it (the next
-// server makes both anew).
+// The folder of the prefix's server within it: Wine names it by the prefix's
+// device and inode.
+std::string ServerDir(const std::string& device) {
+  std::string root = ServerRoot(device);
+  struct stat st;
+  if (root.empty() || stat(PrefixPath(device).c_str(), &st) != 0) return "";
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/server-%llx-%llx",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return root + dir;
+}
+
+// Wine's socket for the prefix: its server listens there once it is up.
+std::string ServerSocket(const std::string& device) {
+  std::string dir = ServerDir(device);
+  return dir.empty() ? "" : dir + "/socket";
+}
+
+// The name in P/wineserver that this prefix made for itself: it carries the
+// prefix's device and inode, so a copy of the prefix (same name, another
+// inode) makes its own rather than share the folder with the original.
+std::string OwnNamePrefix(const std::string& device) {
+  struct stat st;
+  if (stat(PrefixPath(device).c_str(), &st) != 0) return "";
+  char name[64];
+  std::snprintf(name, sizeof name, "wine-%llx-%llx-", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+// Every Wine client reads P/wineserver as it starts. One that finds it
+// missing makes a new folder and writes the file (created empty, then
+// filled); one that reads it empty meanwhile removes it ("fixed a temporary
+// directory error"), and the next makes yet another folder. Clients that
+// start at once then look for the server in different folders and start a
+// second one, whose registry is not the device's. So the name is written
+// whole (a rename) before the device's first server starts, while nothing of
+// the prefix runs, and then kept.
+bool NameServerFolder(const std::string& device, std::string* error) {
+  const std::string file = PrefixPath(device) + "/wineserver";
+  struct stat st;
+  std::string root = ServerRoot(device);
+  // Wine removes the file unless it is readable by its owner alone.
+  bool whole = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               (st.st_mode & 0777) == S_IRUSR;
+  if (root.starts_with("/run/user/") ||
+      (whole && root.substr(root.rfind('/') + 1).starts_with(OwnNamePrefix(device))))
+    return true;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/";
+  std::string folder = base + OwnNamePrefix(device) + "XXXXXX";
+  if (!mkdtemp(folder.data())) {
+    *error = "cannot make the Wine server's folder in " + base + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string name = folder.substr(base.size()), temp = file + ".new";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR);
+  bool ok = fd >= 0 && fchmod(fd, S_IRUSR) == 0 &&
+            write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (ok && rename(temp.c_str(), file.c_str()) == 0) return true;
+  *error = "cannot write " + file + ": " + std::strerror(errno);
+  unlink(temp.c_str());
+  rmdir(folder.c_str());
+  return false;
+}
+
+// Debian's Wine leaves the folder of a prefix's server behind; once the
+// server has ended it goes, and the named folder with it when the prefix
+// named it for itself (no other prefix's server uses it). The name stays:
+// the next server makes the folders anew, and a client that starts
+// meanwhile finds the same name.
 void ForgetServerFolder(const std::string& device) {
-  std::string socket = ServerSocket(device);
-  if (socket.empty()) return;
-  std::string serverDir = socket.substr(0, socket.rfind('/'));
-  std::string folder = serverDir.substr(0, serverDir.rfind('/'));
+  std::string serverDir = ServerDir(device);
+  if (serverDir.empty()) return;
   unlink((serverDir + "/lock").c_str());
-  unlink(socket.c_str());
-  if (rmdir(serverDir.c_str()) == 0 && rmdir(folder.c_str()) == 0)
-    unlink((PrefixPath(device) + "/wineserver").c_str());
+  unlink((serverDir + "/socket").c_str());
+  std::string root = serverDir.substr(0, serverDir.rfind('/'));
+  if (rmdir(serverDir.c_str()) == 0 &&
+      root.substr(root.rfind('/') + 1).starts_with(OwnNamePrefix(device)))
+    rmdir(root.c_str());
 }
 
 // What /proc tells of a process: its program's file name and its
@@ -391,6 +460,34 @@ pid_t ServerPid(const std::string& device) {
 
 namespace {
 
+bool RecordServer(const std::string& device, pid_t pid) {
+  std::string temp = ServerPidPath(device) + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << pid << "\n";
+    if (!out.flush()) return false;
+  }
+  return rename(temp.c_str(), ServerPidPath(device).c_str()) == 0;
+}
+
+bool HasServer(const std::string& device) {
+  for (pid_t p : PrefixProcesses(device))
+    if (IsServerOf(p, device)) return true;
+  return false;
+}
+
+// A Wine program that found the device's server gone (ended at its idle
+// limit, or killed) starts one itself, in the same folder. One that carries
+// the device clock serves as the device's would: it is kept, for ending it
+// would end the programs it serves. Any other must not stay.
+bool AdoptServer(const std::string& device) {
+  for (pid_t p : PrefixProcesses(device))
+    if (IsServerOf(p, device) && HasEnvironmentEntry(p, "ZRV_CLOCK_FILE=" + ClockPath(device)) &&
+        RecordServer(device, p))
+      return true;
+  return false;
+}
+
 // D/wineserver.lock, held while a command starts or ends the device's server:
 // commands that start at once find one server, and none takes another's
 // server, not yet recorded, for a stray one.
@@ -435,43 +532,36 @@ bool EnsureServer(const std::string& device, std::string* error) {
   if (ServerPid(device) != 0) return true;  // another command started it meanwhile
   std::string socket = ServerSocket(device);
   if (!socket.empty() && Exists(socket)) {
-    // A Wine program that found our server gone (ended at its idle limit, or
-    // killed) starts one itself, in the same folder. One that carries the
-    // device clock serves as ours would: it stays, for ending it would end
-    // the programs it serves. Any other must not stay.
-    for (pid_t p : PrefixProcesses(device)) {
-      if (!IsServerOf(p, device) || !HasEnvironmentEntry(p, "ZRV_CLOCK_FILE=" + ClockPath(device)))
-        continue;
-      std::ofstream out(ServerPidPath(device), std::ios::trunc);
-      out << p << "\n";
-      if (out.flush()) return true;
-    }
+    if (AdoptServer(device)) return true;
     if (!StopServerLocked(device, error)) return false;
   }
+  if (!NameServerFolder(device, error)) return false;
   pid_t pid;
   if (!Spawn(device, {"wineserver", "-f", "-p" + std::to_string(kServerIdleSeconds)}, -1, -1,
              true, &pid, error))
     return false;
-  {
-    std::ofstream out(ServerPidPath(device), std::ios::trunc);
-    out << pid << "\n";
-    if (!out.flush()) {
-      kill(pid, SIGTERM);
-      WaitFor(pid);
-      *error = "cannot write " + ServerPidPath(device);
-      return false;
-    }
-  }
-  // Up once it listens; a program started before would start a second one.
+  // Recorded only once it listens: the other commands, waiting on the lock
+  // or finding it recorded, start their programs at once, and a program that
+  // finds no server yet starts one of its own.
   for (int i = 0; i < 1000; ++i) {
-    socket = ServerSocket(device);  // the server names its folder as it starts
-    if (!socket.empty() && Exists(socket)) {
-      SpawnKeeper(device);  // without it, only a fresh desktop now and then
-      return true;
-    }
     int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    bool ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (Exists(ServerSocket(device))) {
+      // A server that a stray program started may have taken the folder
+      // first; ours then ends, and that one is the device's.
+      bool recorded = !ended && IsServerOf(pid, device) ? RecordServer(device, pid)
+                                                         : AdoptServer(device);
+      if (recorded) {
+        SpawnKeeper(device);  // without it, only a fresh desktop now and then
+        return true;
+      }
+    }
+    if (ended && !HasServer(device)) break;
     usleep(10000);
+  }
+  if (IsServerOf(pid, device)) {
+    kill(pid, SIGKILL);
+    WaitFor(pid);
   }
   *error = "the Wine device's wineserver did not start within 10 s";
   return false;
@@ -663,6 +753,7 @@ bool Agent::Launch(std::string* error) {
   in_ = toAgent[1];
   out_ = fromAgent[0];
   if (!ok) pid_ = -1;
+  server_ = ok ? ServerPid(device_) : 0;
   return ok;
 }
 
@@ -762,6 +853,13 @@ bool Agent::Request(const std::string& line, std::vector<std::string>* lines) {
   if (answered_ || relaunched_ || !ended_ || verb == "delv" || verb == "delk") return false;
   relaunched_ = true;
   std::string first = error_, why;
+  // Only onto the server the first one was started under: a write through
+  // any other would go to a registry that is not the device's.
+  if (server_ == 0 || ServerPid(device_) != server_) {
+    error_ = first + "; not started again, for the Wine device's wineserver ended meanwhile";
+    return false;
+  }
+  pid_t firstServer = server_;
   Reap();
   error_.clear();
   buffer_.clear();
@@ -771,6 +869,10 @@ bool Agent::Request(const std::string& line, std::vector<std::string>* lines) {
     return false;
   }
   answered_ = Exchange(line, lines);
+  if (answered_ && server_ != firstServer) {
+    answered_ = false;
+    error_ = first + "; started again under another wineserver than the device's";
+  }
   if (answered_) PrintWarning(first + "; started it again");
   else error_ = first + "; started again: " + error_;
   return answered_;

@@ -145,6 +145,7 @@ class Agent {
   bool answered_ = false, ended_ = false, relaunched_ = false;
 
   pid_t pid_ = -1;
+  pid_t server_ = 0;  // the device's wineserver as the agent started
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buffer_, error_;
   std::deque<std::string> changes_;

@@ -257,15 +257,10 @@ int Rounds() {
 // Cold commands at once (the server down before each round) share one server:
 // none fails, every write they confirmed is there after the server ended, and
 // shutdown leaves no process of the prefix. ZRV_WINE_ROUNDS=200 for a long run.
-// Eight at once only in the long run: on a busy machine a Wine client of the
-// prefix can still start a second server as the first comes up, and a write
-// confirmed through it is lost (an open fault, docs/wine-device.md).
 TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
   int written = 0;
   std::map<int, int> againAt;
-  std::vector<int> sizes = {2};
-  if (std::getenv("ZRV_WINE_ROUNDS")) sizes.push_back(8);
-  for (int together : sizes) {
+  for (int together : {2, 8}) {
     for (int round = 0; round < Rounds(); ++round) {
       ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
       std::vector<ScratchDevice::Running> runs;
@@ -294,6 +289,44 @@ TEST_F(WineDeviceTest, ColdCommandsAtOnceShareOneServerAndLoseNoWrite) {
   EXPECT_EQ(PrefixProcesses(dev_.dir()), std::vector<int>{});
   std::vector<std::string> values = dev_.Lines({"reg", "list", "HKCU\\Rounds"});
   EXPECT_EQ(values.size(), static_cast<std::size_t>(written));
+}
+
+// Commands that come while the device's server is slow to come up (here a
+// wineserver that waits a second first) wait for it rather than start Wine
+// programs that would find no server and start one of their own: every
+// server of the prefix is the one zrvdevice started, and no write is lost.
+TEST_F(WineDeviceTest, CommandsWaitForAServerSlowToComeUp) {
+  std::string bin = dev_.scratch() + "/slow-bin";
+  std::filesystem::create_directories(bin);
+  // Named like a wineserver while it waits, so that it passes for one.
+  std::filesystem::copy_file("/bin/sh", bin + "/wineserver-sh");
+  std::ofstream(bin + "/wineserver") << "#!" << bin << "/wineserver-sh\nsleep 1\n"
+                                     << "ZRV_SLOW_SERVER=1 exec /usr/bin/wineserver \"$@\"\n";
+  std::filesystem::permissions(bin + "/wineserver", std::filesystem::perms::owner_all);
+  dev_.wrapper = {"env", "PATH=" + bin + ":" + std::getenv("PATH")};
+  ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+  std::vector<ScratchDevice::Running> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(dev_.Spawn({"reg", "set", "HKCU\\Slow", "v" + std::to_string(i), "dword", "1"}));
+    usleep(200000);  // some come once the server is recorded, before it listens
+  }
+  for (const auto& r : runs) {
+    RunResult done = ScratchDevice::Wait(r);
+    EXPECT_EQ(done.code, 0) << done.err;
+  }
+  for (int pid : PrefixProcesses(dev_.dir())) {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
+                          .filename()
+                          .string();
+    if (exe.starts_with("wineserver")) {
+      EXPECT_NE(ReadFile("/proc/" + std::to_string(pid) + "/environ").find("ZRV_SLOW_SERVER=1"),
+                std::string::npos)
+          << "server " << pid << " was started by a Wine program, not by zrvdevice";
+    }
+  }
+  ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+  EXPECT_EQ(dev_.Lines({"reg", "list", "HKCU\\Slow"}).size(), 6u);
 }
 
 // An agent that ends before its first answer (now and then, as many cold
