@@ -23,19 +23,48 @@ std::u16string Path(std::u16string_view sub) {
   return p;
 }
 
-// A REG_SZ value of the device key or one of its sub keys.
+// The device key, opened at its first read and kept until the image goes (a
+// stand-in library may be loaded and freed again and again): a start reads a
+// dozen figures, and a read through a path opens and closes the key each time.
+struct KeptKey {
+  ::HKEY key = nullptr;
+  KeptKey() {
+    std::u16string path = Path({});
+    if (::RegOpenKeyExW(MachineHive(), Wide(path), 0, KEY_READ, &key) != 0) key = nullptr;
+  }
+  ~KeptKey() {
+    if (key) ::RegCloseKey(key);
+  }
+};
+
+LONG GetText(::HKEY key, std::u16string_view sub, std::u16string_view name, std::u16string* out) {
+  std::u16string s(sub), value(name);
+  const wchar_t* subKey = sub.empty() ? nullptr : Wide(s);
+  wchar_t small[128];
+  ::DWORD size = sizeof small;
+  LONG rc = ::RegGetValueW(key, subKey, Wide(value), RRF_RT_REG_SZ, nullptr, small, &size);
+  if (rc == ERROR_SUCCESS) {
+    out->assign(reinterpret_cast<const char16_t*>(small), TerminatedLength(
+                    reinterpret_cast<const char16_t*>(small), size / 2));
+    return rc;
+  }
+  if (rc != ERROR_MORE_DATA) return rc;
+  out->assign(size / 2 + 1, u'\0');
+  size = static_cast<::DWORD>(out->size() * 2);
+  rc = ::RegGetValueW(key, subKey, Wide(value), RRF_RT_REG_SZ, nullptr, out->data(), &size);
+  if (rc == ERROR_SUCCESS) out->resize(TerminatedLength(out->data(), size / 2));
+  return rc;
+}
+
+// A REG_SZ value of the device key or one of its sub keys. Through the kept
+// key while it stands; through the path when there is none yet or it was
+// deleted (the device made again under a running program).
 std::optional<std::u16string> Text(std::u16string_view sub, std::u16string_view name) {
-  std::u16string path = Path(sub), value(name);
-  ::DWORD type = 0, size = 0;
-  if (::RegGetValueW(MachineHive(), Wide(path), Wide(value), RRF_RT_REG_SZ, &type, nullptr,
-                     &size) != 0)
-    return std::nullopt;
-  std::u16string out(size / 2 + 1, u'\0');
-  size = static_cast<::DWORD>(out.size() * 2);
-  if (::RegGetValueW(MachineHive(), Wide(path), Wide(value), RRF_RT_REG_SZ, &type,
-                     out.data(), &size) != 0)
-    return std::nullopt;
-  out.resize(TerminatedLength(out.data(), size / 2));
+  static const KeptKey kept;
+  std::u16string out;
+  LONG rc = kept.key ? GetText(kept.key, sub, name, &out) : ERROR_KEY_DELETED;
+  if (rc == ERROR_KEY_DELETED) rc = GetText(MachineHive(), Path(sub), name, &out);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
   return out;
 }
 

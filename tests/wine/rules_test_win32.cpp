@@ -316,6 +316,31 @@ const Case kCases[] = {
        return answered && g_answer.thread != ::GetCurrentThreadId() && g_answer.code == 1 &&
               g_answer.mcc == 310 && g_answer.lac == 7 && g_answer.cid == 12345 && absent == 0;
      }},
+    {"a figure read after the device key was deleted and made again is the new one",
+     [](win32::Win32Platform&, std::string* why) {
+       // The device key is put back as it was for the cases after this one.
+       ::HKEY hive = win32::MachineHive(), user = win32::Win32Hive(HKEY_CURRENT_USER), device,
+              saved;
+       std::u16string path(w::kDeviceKey), keep = std::u16string(kTestKey) + u"\\Device";
+       ::RegCreateKeyExW(user, win32::Wide(keep), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &saved,
+                         nullptr);
+       ::RegOpenKeyExW(hive, win32::Wide(path), 0, KEY_READ, &device);
+       ::RegCopyTreeW(device, nullptr, saved);
+       ::RegCloseKey(device);
+       SetFigure(u"rules_figure", u"before");
+       auto before = win32::Figure("rules_figure");
+       ::RegDeleteTreeW(hive, win32::Wide(path));
+       SetFigure(u"rules_figure", u"after");
+       auto after = win32::Figure("rules_figure");
+       ::RegDeleteTreeW(hive, win32::Wide(path));
+       ::RegCreateKeyExW(hive, win32::Wide(path), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &device,
+                         nullptr);
+       ::RegCopyTreeW(saved, nullptr, device);
+       ::RegCloseKey(device);
+       ::RegCloseKey(saved);
+       *why = "before " + before.value_or("none") + ", after " + after.value_or("none");
+       return before == "before" && after == "after";
+     }},
     {"a message box is journalled and answered OK at once",
      [](win32::Win32Platform& p, std::string* why) {
        int answer = p.MessageBoxW(0, u"the \"text\"", u"caption", MB_OK | MB_SETFOREGROUND);
