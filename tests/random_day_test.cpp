@@ -323,28 +323,47 @@ TEST(ScenarioClock, ATimedStartFallsDueByTheStepsNotByTheMachinesSpeed) {
 }
 
 // A step that moves the clock past a timed start returns once the service
-// has taken it: a launch right after it cannot replace the timed start
-// before it fires (on a busy machine it had, on one device and not the other).
-TEST(ScenarioClock, AStepThatPassesATimedStartEndsOnceItIsTaken) {
-  test::ScratchDevice dev("passed");
-  ASSERT_EQ(dev.Run({"init"}).code, 0);
-  std::string why;
-  {
-    std::unique_ptr<host::Store> store = host::Store::Open(host::DatabasePath(dev.dir()), &why);
-    ASSERT_TRUE(store) << why;
-    ASSERT_TRUE(store->SetTimedStart({"\\windows\\zrvwatch.exe", host::DeviceNowMs(*store) + 60000}));
-  }
-  PlayOptions options;
-  std::vector<std::string> left;
-  options.afterStep = [&](const ScenarioStep& s, DeviceAccess& d, std::int64_t clock) {
-    if (s.args[0] == "advance" || s.args[0] == "set")
-      for (const host::TimedStart& t : d.TimedStarts())
-        if (t.at <= clock) left.push_back(s.text);
-    return std::vector<std::string>();
+// has taken it, so that a launch right after it cannot replace the timed
+// start before it fires (on a busy machine it had, on one device and not the
+// other); and a step that moves the clock first lets the runs the steps
+// before it set off read the clock they left.
+TEST(ScenarioClock, ATimedStartPassedByAStepFiresWhateverTheMachinesSpeed) {
+  struct Case {
+    const char* name;
+    std::int64_t timerAheadMs;  // a timed start registered before the play; 0 for none
+    const char* text;
+  } cases[] = {
+      {"advance, then a launch", 60000, "advance 2m\nlaunch\nwait\n"},
+      {"sleep, then a launch", 1900, "sleep 2s\nlaunch\nwait\n"},
+      {"a launch, then advance past the timed start its run registers", 0,
+       "tab on\nlaunch\nadvance 2m\nwait\n"},
   };
-  ASSERT_EQ(PlayScenarioText(dev.dir(), "passed.scn", "advance 2m\nlaunch\nwait\n", options, nullptr),
-            0);
-  EXPECT_EQ(left, std::vector<std::string>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDevice dev("passed");
+    ASSERT_EQ(dev.Run({"init"}).code, 0);
+    std::string why;
+    if (c.timerAheadMs) {
+      std::unique_ptr<host::Store> store = host::Store::Open(host::DatabasePath(dev.dir()), &why);
+      ASSERT_TRUE(store) << why;
+      ASSERT_TRUE(store->SetTimedStart(
+          {"\\windows\\zrvwatch.exe", host::DeviceNowMs(*store) + c.timerAheadMs}));
+    }
+    PlayOptions options;
+    std::vector<std::string> left;
+    int timed = 0;
+    options.afterStep = [&](const ScenarioStep& s, DeviceAccess& d, std::int64_t clock) {
+      if (s.args[0] != "launch" && s.args[0] != "wait")
+        for (const host::TimedStart& t : d.TimedStarts())
+          if (t.at <= clock) left.push_back(s.text);
+      timed = 0;
+      for (const std::string& start : CountJournal(d).starts) timed += start.ends_with("\"AppRunAtTime\"");
+      return std::vector<std::string>();
+    };
+    ASSERT_EQ(PlayScenarioText(dev.dir(), "passed.scn", c.text, options, nullptr), 0);
+    EXPECT_EQ(left, std::vector<std::string>());
+    EXPECT_EQ(timed, 1);
+  }
 }
 
 // A Wine device's own lines (the lock call) are ordered against the service's

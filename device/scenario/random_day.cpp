@@ -140,8 +140,10 @@ class Day {
       }
       case 8:
       case 9: {
-        // Time passes: seconds to hours, now and then days.
-        static const char* kSpans[] = {"10s", "45s", "2m", "10m", "59m", "3h", "26h", "3h30m"};
+        // Time passes: seconds to hours, now and then days. Each span is a
+        // timed start's interval or well clear of every one the settings
+        // allow (the clock runs on for real between steps).
+        static const char* kSpans[] = {"10s", "45s", "2m", "10m", "58m", "3h", "26h", "3h30m"};
         Line(std::string("advance ") + rng_.Pick(kSpans));
         return Wait();
       }
@@ -170,7 +172,9 @@ class Day {
       case 13:
         // The tick count wraps after 49.7 days: just before it, then past it.
         if (!rng_.Chance(30) || !tickWrap_) return;
-        Line("set tick " + std::to_string(4294967295u - 20000u - rng_.Below(20000)));
+        // At least 5 s short of the wrap's 40 s once the minute has passed, so
+        // that the start it fires ends early whatever real time the steps took.
+        Line("set tick " + std::to_string(4294967295u - 25000u - rng_.Below(15000)));
         Wait();
         Line("advance 1m");
         Wait();
@@ -187,7 +191,12 @@ class Day {
           Line("launch");
           Wait();
         }
-        Line("advance " + std::to_string(45 + rng_.Below(60)) + "s");
+        {
+          // Not within 5 s short of a timed start of 60 or 90 s.
+          int up = 45 + static_cast<int>(rng_.Below(60));
+          if ((up >= 55 && up < 60) || (up >= 85 && up < 90)) up += 5;
+          Line("advance " + std::to_string(up) + "s");
+        }
         Line("launch");
         return Wait();
       case 15:

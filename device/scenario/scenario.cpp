@@ -107,9 +107,21 @@ class Player {
                 : Tinted(Tone::kFailed, "FAILED", options_.out) + " ";
   }
 
+  // Steps that move the device's clock or its tick count.
+  static bool MovesTime(const std::vector<std::string>& a) {
+    const std::string& w = a[0];
+    return w == "advance" || w == "next-timer" || w == "boot" ||
+           (w == "set" && (a[1] == F::kClock || a[1] == F::kTick));
+  }
+
   bool Do(const std::vector<std::string>& a, std::string* done, std::string* why) {
     const std::string& w = a[0];
     DeviceAccess& reg = access_;
+    // On a phone a run takes no time beside the time a step passes: the runs
+    // the steps before set off read the clock and the tick count those steps
+    // left, however slow the machine, so that whether a timed start falls
+    // within an advance, or a run within 40 s of boot, is the scenario's.
+    if (MovesTime(a) && !Settle(why)) return false;
     if (IsVerb(w)) {
       bool ok = ApplyVerb(&access_, a, done, why);
       if (w != "advance") return ok;
@@ -165,7 +177,7 @@ class Player {
         slept += slice;
         clock_ = from + slept;
       }
-      return true;
+      return DueTimersTaken(why);
     }
     if (w == "wait") return Settle(why);
     // next-timer: the clock jumps to the timed start instead of waiting for it.
@@ -182,9 +194,10 @@ class Player {
   }
 
   // A phone fires a timed start the moment its clock passes it: before the
-  // step after the one that moved the clock, the service has taken every
-  // timed start now due (its start made or queued), so that a start that
-  // step sets off cannot replace it first, however slow the machine.
+  // step after the one that moved the clock (`sleep` too), the service has
+  // taken every timed start now due (its start made or queued), so that a
+  // start that step sets off cannot replace it first, however slow the
+  // machine.
   bool DueTimersTaken(std::string* why) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitTimeoutMs);
     for (;;) {
