@@ -227,6 +227,10 @@ class Store {
   bool SetTimedStart(const TimedStart& t);
   void RemoveTimedStart(std::string_view app);
   std::vector<TimedStart> TimedStarts();
+  // The names of the notifications and when `app`'s timed start is due, in
+  // one statement: what a reader that compares them look by look needs.
+  void RegisteredNames(std::string_view app, std::set<std::string>* notifications,
+                       std::optional<LocalMs>* timer);
   bool AddEventStart(const EventStart& e);
   void RemoveEventStarts(std::string_view app);
   std::vector<EventStart> EventStarts();
@@ -257,6 +261,11 @@ class Store {
   bool EnsureClaims();
   // Takes the queued start; false when another process took it first.
   bool ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim);
+  // Takes the queued start whose process `pid` the caller has made already
+  // (and holds): off the queue, claimed and journalled as started with
+  // `line`, in one transaction; false when another process took it first.
+  bool ClaimQueuedStarted(const QueuedStart& q, std::int64_t pid, LocalMs at,
+                          std::string_view line, std::int64_t* claim);
   // Takes the timed start of `app` while it is still set for `at`.
   bool ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
                        std::int64_t* claim);
@@ -324,6 +333,18 @@ class Store {
   // Returns once no other connection is in the middle of a write (takes the
   // write lock and drops it at once); false when that timed out.
   bool AwaitWriters();
+
+  // What the system service looks at whenever the store changed, read in one
+  // statement: the device clock's offset, the timed starts, the start queue
+  // and the journal's lines after `journalAfter` (each in the order of its
+  // own call above).
+  struct ServiceLook {
+    std::int64_t clockOffsetMs = 0;
+    std::vector<TimedStart> timedStarts;
+    std::vector<QueuedStart> queued;
+    std::vector<std::pair<std::int64_t, std::string>> journal;
+  };
+  bool LookForService(std::int64_t journalAfter, ServiceLook* out);
 
   // Folds the WAL into the database file and empties it (closing does not).
   bool Checkpoint();

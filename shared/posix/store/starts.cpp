@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace zrv::host {
 
 using namespace store_detail;
@@ -98,6 +100,20 @@ std::vector<TimedStart> Store::TimedStarts() {
   Statement q(Prepare("SELECT app, at_ms FROM timed_starts ORDER BY at_ms, app"));
   while (q.Row()) out.push_back({q.ColText(0), q.ColInt(1)});
   return out;
+}
+
+void Store::RegisteredNames(std::string_view app, std::set<std::string>* notifications,
+                            std::optional<LocalMs>* timer) {
+  std::lock_guard lock(mutex_);
+  notifications->clear();
+  timer->reset();
+  Statement q(Prepare("SELECT name, NULL FROM notifications"
+                      " UNION ALL SELECT NULL, at_ms FROM timed_starts WHERE app = ?"));
+  q.Text(1, app);
+  while (q.Row()) {
+    if (q.ColNull(0)) *timer = q.ColInt(1);
+    else notifications->insert(q.ColText(0));
+  }
 }
 
 bool Store::AddEventStart(const EventStart& e) {
@@ -210,6 +226,26 @@ bool Store::ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim) {
   return t.Commit();
 }
 
+bool Store::ClaimQueuedStarted(const QueuedStart& q, std::int64_t pid, LocalMs at,
+                               std::string_view line, std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  if (!t.ok()) return false;
+  if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, q.id).Done() ||
+      sqlite3_changes(db_) != 1)
+    return false;
+  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms, pid) VALUES(?, ?, ?, ?)"))
+           .Text(1, q.app)
+           .Text(2, q.commandLine)
+           .Int(3, q.queued)
+           .Int(4, pid)
+           .Done())
+    return false;
+  *claim = sqlite3_last_insert_rowid(db_);
+  if (!InsertJournal(at, line)) return false;
+  return t.Commit();
+}
+
 bool Store::ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
                             std::int64_t* claim) {
   std::lock_guard lock(mutex_);
@@ -303,6 +339,37 @@ std::vector<Store::Claim> Store::Claims() {
   Statement q(Prepare("SELECT id, app, command_line, queued_ms, coalesce(pid, 0) FROM claims ORDER BY id"));
   while (q.Row()) out.push_back({q.ColInt(0), q.ColText(1), q.ColText(2), q.ColInt(3), q.ColInt(4)});
   return out;
+}
+
+bool Store::LookForService(std::int64_t journalAfter, ServiceLook* out) {
+  std::lock_guard lock(mutex_);
+  *out = ServiceLook();
+  // One read transaction and one statement for what would be four: the
+  // service looks after every commit of any process. Sorted here: SQLite's
+  // sorter would cost more than the rest of the statement.
+  Statement q(Prepare(
+      "SELECT 0, value, NULL, NULL, NULL FROM meta WHERE name = 'clock_offset_ms'"
+      " UNION ALL SELECT 1, at_ms, app, NULL, NULL FROM timed_starts"
+      " UNION ALL SELECT 2, id, app, command_line, queued_ms FROM start_queue"
+      " UNION ALL SELECT 3, id, text, NULL, NULL FROM journal WHERE id > ?"));
+  q.Int(1, journalAfter);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    switch (q.ColInt(0)) {
+      case 0: out->clockOffsetMs = q.ColInt(1); break;
+      case 1: out->timedStarts.push_back({q.ColText(2), q.ColInt(1)}); break;
+      case 2: out->queued.push_back({q.ColInt(1), q.ColText(2), q.ColText(3), q.ColInt(4)}); break;
+      default: out->journal.emplace_back(q.ColInt(1), q.ColText(2)); break;
+    }
+  }
+  std::sort(out->timedStarts.begin(), out->timedStarts.end(),
+            [](const TimedStart& a, const TimedStart& b) {
+              return a.at != b.at ? a.at < b.at : a.app < b.app;
+            });
+  std::sort(out->queued.begin(), out->queued.end(),
+            [](const QueuedStart& a, const QueuedStart& b) { return a.id < b.id; });
+  std::sort(out->journal.begin(), out->journal.end());
+  return rc == SQLITE_DONE;
 }
 
 bool Store::TakeTimedStart(std::string_view app, LocalMs at) {
