@@ -124,4 +124,34 @@ TEST_F(TimelineText, PublishedIsWhatTheRunChanged) {
   }
 }
 
+// Decided is what the run changed of its registrations: the notifications it
+// made and stopped, its timed start; another application's timed start is not
+// the tool's.
+TEST_F(TimelineText, DecidedIsWhatTheRunRegistered) {
+  auto watch = [](const char* name) {
+    return host::Notification{name, 0x80000002u, u"System\\State", u"Count", "\\windows\\zrvwatch.exe"};
+  };
+  ASSERT_TRUE(store_->AddNotification(watch("Stays")));
+  ASSERT_TRUE(store_->AddNotification(watch("Goes")));
+  Begin();
+  std::string shown = Run([&] {
+    ASSERT_TRUE(store_->AddNotification(watch("Comes")));
+    store_->RemoveNotification("Goes");
+    ASSERT_TRUE(store_->SetTimedStart({"\\windows\\other.exe", 7200000}));
+    ASSERT_TRUE(store_->SetTimedStart({"\\windows\\zrvwatch.exe", 3600000}));
+  });
+  EXPECT_NE(shown.find("decided  next start at 01:00:00 +Comes -Goes\n"), std::string::npos)
+      << shown;
+  std::string again = Run([&] { store_->RemoveTimedStart("\\windows\\zrvwatch.exe"); });
+  EXPECT_NE(again.find("decided  no timed start\n"), std::string::npos) << again;
+}
+
+// A line's time of day, as the calendar gives it, on either side of 1970 and
+// of midnight.
+TEST(ClockText, IsTheCalendarsTimeOfDay) {
+  for (host::LocalMs t : {0LL, 999LL, 86399999LL, 86400000LL, 1798249378219LL, -1LL, -86400000LL,
+                          -86400001LL, -11644473600000LL, -11644473600001LL})
+    EXPECT_EQ(zrv::device::ClockText(t), host::FormatLocalTime(t).substr(11, 8)) << t;
+}
+
 }  // namespace

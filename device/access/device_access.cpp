@@ -188,6 +188,10 @@ class HostDevice : public DeviceAccess {
   bool Event(const std::function<bool()>& body) override { return store_.Batch(body); }
   std::vector<host::Notification> Notifications() override { return store_.Notifications(); }
   std::vector<host::TimedStart> TimedStarts() override { return store_.TimedStarts(); }
+  void Registered(const std::string& app, std::set<std::string>* notifications,
+                  std::optional<host::LocalMs>* timer) override {
+    store_.RegisteredNames(app, notifications, timer);
+  }
   std::vector<host::EventStart> EventStarts() override { return store_.EventStarts(); }
   std::vector<host::JournalEntry> Journal() override { return store_.Journal(); }
   JournalCursor JournalEnd() override { return {store_.LastJournalId(), 0}; }
@@ -604,6 +608,15 @@ class WineDevice : public DeviceAccess {
 };
 
 }  // namespace
+
+void DeviceAccess::Registered(const std::string& app, std::set<std::string>* notifications,
+                              std::optional<host::LocalMs>* timer) {
+  notifications->clear();
+  timer->reset();
+  for (const host::Notification& n : Notifications()) notifications->insert(n.name);
+  for (const host::TimedStart& t : TimedStarts())
+    if (t.app == app) *timer = t.at;
+}
 
 LONG DeviceAccess::ListTree(HKEY hive, std::u16string_view path, std::vector<TreeKey>* out) {
   out->clear();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,10 @@ class DeviceAccess {
 
   virtual std::vector<host::Notification> Notifications() = 0;
   virtual std::vector<host::TimedStart> TimedStarts() = 0;
+  // The notifications' names and when `app`'s timed start is due, for a
+  // reader that compares them look by look (the default reads them whole).
+  virtual void Registered(const std::string& app, std::set<std::string>* notifications,
+                          std::optional<host::LocalMs>* timer);
   virtual std::vector<host::EventStart> EventStarts() = 0;
   // What the device saw, oldest first: zrvdevice's lines and the device's own.
   virtual std::vector<host::JournalEntry> Journal() = 0;

@@ -209,9 +209,7 @@ std::vector<host::StoredValue> Timeline::LookAtValues(host::Store& store, host::
 }
 
 void Timeline::LookAtRegistrations(host::Store& store, DeviceState* into) {
-  into->notifications.clear();
-  for (const host::Notification& n : Device(store).Notifications()) into->notifications.insert(n.name);
-  into->timer = SelfTimer(Device(store));
+  Device(store).Registered(SelfApp(), &into->notifications, &into->timer);
 }
 
 void Timeline::Rebase(host::Store& store, host::LocalMs now) {
