@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ class ServiceBackend {
   virtual DeviceAccess& access() = 0;
   // Makes the start of `app` held (see host::SpawnHeld); false with *why.
   virtual bool SpawnHeld(const std::string& app, const std::string& commandLine,
-                         const std::string& unstartedMark, host::HeldChild* out,
+                         const std::string& marks, host::HeldChild* out,
                          std::string* why) = 0;
   // Whether the process, a held start an earlier service made, went on to run
   // its program.
@@ -47,8 +48,16 @@ class ServiceBackend {
   // the device reported any). `all`: look at everything, not only what was
   // reported (a report may come after the pass that should see it).
   virtual bool QueueOutsideChanges(bool all) = 0;
-  // The device's journal lines since the last call (a device lock's among them).
-  virtual std::vector<std::string> NewJournalLines() = 0;
+  // What a pass looks at: the device clock's offset, the timed starts, the
+  // start queue and the device's journal lines since the last look (a device
+  // lock's among them).
+  struct Look {
+    std::int64_t clockOffsetMs = 0;
+    std::vector<host::TimedStart> timedStarts;
+    std::vector<host::QueuedStart> queued;
+    std::vector<std::string> journal;
+  };
+  virtual Look LookAtDevice() = 0;
   // How long the loop may sleep at most with nothing due: the store's writes,
   // the children's ends and ReportsFd wake it earlier.
   virtual std::int64_t MaxSleepMs() const = 0;
@@ -56,20 +65,24 @@ class ServiceBackend {
   // looks at once, not at its next pass (a short run would go unseen); -1
   // where the backend cannot tell.
   virtual int ProcessesBeganFd() const { return -1; }
+  // Drains ProcessesBeganFd: whether a program began that `known` does not
+  // know (the service's own starts enter themselves too).
+  virtual bool OthersBegan(const std::function<bool(pid_t)>& known) {
+    (void)known;
+    return false;
+  }
   // Readable when the device has reports for QueueOutsideChanges, which
   // drains it (the loop polls it, never reads it); -1 for none.
   virtual int ReportsFd() const { return -1; }
 };
 
 // The backend of the device folder's device, its kind picked here; nullptr
-// with *why. `store` is the service's connection, `probe` a second one whose
-// reads see the service's own commits. The store's journal lines after
-// `journalFrom` are the service's to act on.
+// with *why. `store` is the service's connection. The store's journal lines
+// after `journalFrom` are the service's to act on.
 std::unique_ptr<ServiceBackend> OpenServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe, std::int64_t journalFrom,
-                                                   std::string* why);
+                                                   std::int64_t journalFrom, std::string* why);
 std::unique_ptr<ServiceBackend> HostServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe, std::int64_t journalFrom);
+                                                   std::int64_t journalFrom);
 std::unique_ptr<ServiceBackend> WineServiceBackend(const std::string& device, host::Store& store,
                                                    std::string* why);
 

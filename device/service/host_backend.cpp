@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "device/service/backend.h"
@@ -44,9 +45,8 @@ namespace {
 
 class HostBackend : public ServiceBackend {
  public:
-  HostBackend(const std::string& device, host::Store& store, host::Store& probe,
-              std::int64_t journalFrom)
-      : device_(device), store_(store), probe_(probe), access_(HostAccess(store, device)),
+  HostBackend(const std::string& device, host::Store& store, std::int64_t journalFrom)
+      : device_(device), store_(store), access_(HostAccess(store, device)),
         journalSeen_(journalFrom) {
     char real[PATH_MAX];
     if (realpath(host::WindowsPath(device).c_str(), real)) windows_ = real;
@@ -63,11 +63,26 @@ class HostBackend : public ServiceBackend {
     if (began_ >= 0) close(began_);
   }
   int ProcessesBeganFd() const override { return began_; }
+  bool OthersBegan(const std::function<bool(pid_t)>& known) override {
+    // Each entry is named by its pid and its start ("PID.START").
+    alignas(inotify_event) char buf[4096];
+    bool others = false;
+    ssize_t n;
+    while ((n = read(began_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        long pid = e->len ? std::strtol(e->name, nullptr, 10) : 0;
+        if (pid <= 0 || !known(static_cast<pid_t>(pid))) others = true;
+      }
+    }
+    return others;
+  }
 
   DeviceAccess& access() override { return *access_; }
 
   bool SpawnHeld(const std::string& app, const std::string& commandLine,
-                 const std::string& unstartedMark, host::HeldChild* out,
+                 const std::string& marks, host::HeldChild* out,
                  std::string* why) override {
     host::DeviceRoot root(host::RootPath(device_));
     std::optional<std::string> path = root.Find(FromUtf8(app));
@@ -76,7 +91,7 @@ class HostBackend : public ServiceBackend {
       *why = "no such program";
       return false;
     }
-    return host::SpawnHeld(device_, *path, commandLine, unstartedMark, out, why);
+    return host::SpawnHeld(device_, *path, commandLine, marks, out, why);
   }
 
   bool RunsProgram(pid_t pid) override {
@@ -101,11 +116,14 @@ class HostBackend : public ServiceBackend {
   // The store sees every write to a host device's registry.
   bool QueueOutsideChanges(bool) override { return false; }
 
-  std::vector<std::string> NewJournalLines() override {
-    std::vector<std::string> out;
-    for (auto& [id, text] : probe_.JournalAfter(journalSeen_)) {
+  // Everything in the store, so in one read.
+  Look LookAtDevice() override {
+    host::Store::ServiceLook seen;
+    store_.LookForService(journalSeen_, &seen);
+    Look out{seen.clockOffsetMs, std::move(seen.timedStarts), std::move(seen.queued), {}};
+    for (auto& [id, text] : seen.journal) {
       journalSeen_ = id;
-      out.push_back(std::move(text));
+      out.journal.push_back(std::move(text));
     }
     return out;
   }
@@ -116,7 +134,6 @@ class HostBackend : public ServiceBackend {
  private:
   std::string device_, windows_;
   host::Store& store_;
-  host::Store& probe_;
   std::unique_ptr<DeviceAccess> access_;
   std::int64_t journalSeen_ = 0;
   int began_ = -1;  // inotify on the process folder
@@ -125,8 +142,8 @@ class HostBackend : public ServiceBackend {
 }  // namespace
 
 std::unique_ptr<ServiceBackend> HostServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe, std::int64_t journalFrom) {
-  return std::make_unique<HostBackend>(device, store, probe, journalFrom);
+                                                   std::int64_t journalFrom) {
+  return std::make_unique<HostBackend>(device, store, journalFrom);
 }
 
 }  // namespace zrv::device

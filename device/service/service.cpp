@@ -96,26 +96,34 @@ class Service : public SystemService {
   Service() = default;
   // `periodic`: the pass of every so often, which looks at everything.
   void Pass(bool full, bool reported, bool periodic);
-  bool StartQueued();
-  struct Claimed {
+  bool StartQueued(const std::vector<host::QueuedStart>& queue);
+  // A start to make: a queued one (claimed as it is journalled), or one
+  // claimed already.
+  struct Pending {
     std::string app, commandLine;
-    std::int64_t claim;
+    std::int64_t claim = 0;
+    host::QueuedStart queued;  // while claim is 0
   };
-  // Makes the claimed starts, journals them in one commit, then lets them run.
-  void StartPrograms(const std::vector<Claimed>& claimed);
+  // Makes the starts held, claims and journals them in one commit, then lets
+  // them run.
+  void StartPrograms(const std::vector<Pending>& pending);
   // Settles the claims a service before this one left behind.
   void Reconcile();
   // Takes every device process it does not watch yet under its watch.
   void WatchOthers();
-  std::string UnstartedMark(std::int64_t claim) const;
+  // Where a held start that never ran leaves its mark.
+  std::string Marks() const;
   void Reap();
   void Emit(const ServiceEvent& e);
   // How long the loop may sleep, and the sleep itself: until the store is
   // written, a child ends, WaitIdle kicks or `ms` have passed.
   std::int64_t SleepMs() const;
+  // The device clock as of the last look at the store (any change to it is a
+  // commit, which brings a look before the next pass).
+  host::LocalMs DeviceNow() const { return host::HostLocalNowMs() + clockOffsetMs_; }
   // The time up to which timed starts are due.
   host::LocalMs DueBy() const {
-    host::LocalMs now = host::HostLocalNowMs() + clockOffsetMs_;
+    host::LocalMs now = DeviceNow();
     return options_.dueBy ? std::min(now, options_.dueBy()) : now;
   }
   // True when the store's files were written meanwhile.
@@ -125,9 +133,6 @@ class Service : public SystemService {
   std::string device_;
   ServiceOptions options_;
   std::unique_ptr<host::Store> store_;
-  // A second connection, so that the service's own writes also show in its
-  // change test (a connection does not see its own commits in DataVersion).
-  std::unique_ptr<host::Store> probe_;
   std::unique_ptr<ServiceBackend> backend_;
   int lockFd_ = -1;
   int watchFd_ = -1;  // inotify on the device folder
@@ -136,6 +141,7 @@ class Service : public SystemService {
   std::atomic<int> waiters_{0};
   std::vector<Child> children_;
   std::int64_t dataVersion_ = -1;
+  bool again_ = false;  // its own write may have queued a start: the next pass looks
   std::vector<host::TimedStart> timers_;
   std::int64_t clockOffsetMs_ = 0;
   std::int64_t lastFullMono_ = 0;
@@ -167,8 +173,6 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "device " + device + ": " + s->store_->LastError();
     return nullptr;
   }
-  s->probe_ = host::Store::Open(db, error, host::Store::Check::kSchema);
-  if (!s->probe_) return nullptr;
   // One service per device: two would race for the same timed start.
   std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
   s->lockFd_ = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
@@ -178,7 +182,7 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   }
   // Lines up to here came before the service; those after, even those
   // written the moment the lock shows it running, are its to act on.
-  std::int64_t journalFrom = s->probe_->LastJournalId();
+  std::int64_t journalFrom = s->store_->LastJournalId();
   if (!TakeServiceLock(s->lockFd_)) {
     *error = "a system service already runs for the device " + device;
     return nullptr;
@@ -188,7 +192,7 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
     *error = "device " + device + ": " + s->store_->LastError();
     return nullptr;
   }
-  s->backend_ = OpenServiceBackend(device, *s->store_, *s->probe_, journalFrom, error);
+  s->backend_ = OpenServiceBackend(device, *s->store_, journalFrom, error);
   if (!s->backend_) return nullptr;
   s->Reconcile();
   return s;
@@ -207,61 +211,75 @@ void Service::Emit(const ServiceEvent& e) {
   if (options_.onEvent) options_.onEvent(e, *store_);
 }
 
-std::string Service::UnstartedMark(std::int64_t claim) const {
-  return device_ + "/" + std::string(F::kUnstartedFolder) + "/" + std::to_string(claim);
+std::string Service::Marks() const {
+  return device_ + "/" + std::string(F::kUnstartedFolder);
 }
 
-void Service::StartPrograms(const std::vector<Claimed>& claimed) {
+void Service::StartPrograms(const std::vector<Pending>& pending) {
   struct Made {
-    const Claimed* c;
+    const Pending* p;
     host::HeldChild held;
+    std::int64_t claim;
+    bool journalled = false;
   };
   std::vector<Made> made;
-  host::LocalMs at = host::DeviceNowMs(*store_);
-  for (const Claimed& c : claimed) {
+  host::LocalMs at = DeviceNow();
+  for (const Pending& p : pending) {
     // Those that ended while the chunk is made are reaped as they end.
-    if (&c != &claimed.front()) Reap();
+    if (&p != &pending.front()) Reap();
     std::string why;
     host::HeldChild held;
-    if (backend_->SpawnHeld(c.app, c.commandLine, UnstartedMark(c.claim), &held, &why)) {
-      made.push_back({&c, held});
+    if (backend_->SpawnHeld(p.app, p.commandLine, Marks(), &held, &why)) {
+      made.push_back({&p, held, p.claim});
       continue;
     }
     if (why.empty()) why = "cannot start";
-    store_->EndClaim(c.claim, at, StartFailedLine(c.app, c.commandLine, why));
-    Emit({ServiceEvent::Kind::kStartFailed, at, c.app, c.commandLine, 0, 0, why});
+    std::int64_t claim = p.claim;
+    if (claim == 0 && !store_->ClaimQueuedStart(p.queued, &claim)) continue;
+    store_->EndClaim(claim, at, StartFailedLine(p.app, p.commandLine, why));
+    Emit({ServiceEvent::Kind::kStartFailed, at, p.app, p.commandLine, 0, 0, why});
   }
   if (made.empty()) return;
-  // The starts are journalled before they run: a service killed from here on
-  // leaves journalled starts, which the next one settles. One commit for all
-  // of them: a storm's queue is worked through as fast as it comes.
-  bool journalled = store_->Batch([&] {
-    for (const Made& m : made)
-      if (!store_->ClaimStarted(m.c->claim, m.held.spawned.pid, at,
-                                StartLine(m.c->app, m.c->commandLine)))
-        return false;
+  // The starts are claimed and journalled before they run, in one commit for
+  // all of them (a storm's queue is worked through as fast as it comes): a
+  // service killed before it leaves them queued, after it journalled, and
+  // the next one settles those.
+  auto journal = [&] {
+    for (Made& m : made) {
+      std::string line = StartLine(m.p->app, m.p->commandLine);
+      pid_t pid = m.held.spawned.pid;
+      m.journalled = m.claim != 0 ? store_->ClaimStarted(m.claim, pid, at, line)
+                                  : store_->ClaimQueuedStarted(m.p->queued, pid, at, line, &m.claim);
+    }
     return true;
-  });
+  };
+  if (made.size() == 1 ? !journal() : !store_->Batch(journal))
+    for (Made& m : made) m.journalled = false;
   for (Made& m : made) {
-    if (!journalled) {
-      close(m.held.go);  // it never runs; the claim stays unstarted and is queued again
+    if (!m.journalled) {
+      // It never runs: a queued start stays queued (or was another's), a
+      // claimed one goes back to the queue.
+      close(m.held.go);
       host::WaitExit(m.held.spawned);
       if (m.held.spawned.pidfd >= 0) close(m.held.spawned.pidfd);
-      unlink(UnstartedMark(m.c->claim).c_str());
-      store_->RequeueClaim(m.c->claim);
+      unlink(host::UnstartedMark(Marks(), m.held.spawned.pid).c_str());
+      if (m.p->claim != 0) {
+        store_->RequeueClaim(m.p->claim);
+        again_ = true;
+      }
       continue;
     }
     // Told before it runs, so that what a watcher takes as the state before
     // the start is that, however slow the machine.
-    Emit({ServiceEvent::Kind::kStart, at, m.c->app, m.c->commandLine, 0, 0, ""});
+    Emit({ServiceEvent::Kind::kStart, at, m.p->app, m.p->commandLine, 0, 0, ""});
     host::Release(&m.held);
-    children_.push_back({m.held.spawned.pid, m.held.spawned.pidfd, m.c->app, m.c->commandLine, at,
-                         MonoMs(), false, m.c->claim, true});
+    children_.push_back({m.held.spawned.pid, m.held.spawned.pidfd, m.p->app, m.p->commandLine, at,
+                         MonoMs(), false, m.claim, true});
   }
 }
 
 void Service::Reconcile() {
-  std::string unstarted = device_ + "/" + std::string(F::kUnstartedFolder);
+  std::string unstarted = Marks();
   mkdir(unstarted.c_str(), 0755);
   for (const host::Store::Claim& c : store_->Claims()) {
     if (c.pid == 0) {
@@ -298,14 +316,17 @@ void Service::Reconcile() {
       continue;
     }
     if (fd >= 0) close(fd);
-    std::string mark = UnstartedMark(c.id);
-    if (access(mark.c_str(), F_OK) == 0)
+    // Named by its pid; by its claim where an older service made it.
+    std::string older = unstarted + "/" + std::to_string(c.id);
+    if (access(host::UnstartedMark(unstarted, pid).c_str(), F_OK) == 0 ||
+        access(older.c_str(), F_OK) == 0)
       store_->RetryClaim(c.id, now, LostLine(c.app, c.commandLine,
                                              "the service ended before it ran; queued again"));
     else
       store_->EndClaim(c.id, now, EndedLine(c.app, c.commandLine, "no service saw it end"));
   }
-  // Marks of settled claims (ids are never used twice).
+  // Marks of settled claims: none may speak for a later start (pids come
+  // round again).
   if (DIR* dir = opendir(unstarted.c_str())) {
     while (dirent* e = readdir(dir))
       if (e->d_name[0] != '.') unlinkat(dirfd(dir), e->d_name, 0);
@@ -386,26 +407,18 @@ void Service::Reap() {
   for (const End& x : ended) Emit(x.e);
 }
 
-bool Service::StartQueued() {
-  std::vector<host::QueuedStart> queue = store_->QueuedStarts();
-  // A long queue (a storm of watched writes) goes in chunks, each claimed in
-  // one commit and journalled in another; the children that ended meanwhile
-  // are reaped between chunks, not after the whole queue.
+bool Service::StartQueued(const std::vector<host::QueuedStart>& queue) {
+  // A long queue (a storm of watched writes) goes in chunks, each claimed and
+  // journalled in one commit; the children that ended meanwhile are reaped
+  // between chunks, not after the whole queue.
   constexpr std::size_t kChunk = 16;
   bool started = false;
   for (std::size_t from = 0; from < queue.size(); from += kChunk) {
     if (from > 0) Reap();
-    std::vector<Claimed> claimed;
-    bool taken = store_->Batch([&] {
-      for (std::size_t i = from; i < std::min(queue.size(), from + kChunk); ++i) {
-        std::int64_t claim;
-        if (store_->ClaimQueuedStart(queue[i], &claim))
-          claimed.push_back({queue[i].app, queue[i].commandLine, claim});
-      }
-      return true;
-    });
-    if (!taken || claimed.empty()) continue;
-    StartPrograms(claimed);
+    std::vector<Pending> pending;
+    for (std::size_t i = from; i < std::min(queue.size(), from + kChunk); ++i)
+      pending.push_back({queue[i].app, queue[i].commandLine, 0, queue[i]});
+    StartPrograms(pending);
     started = true;
   }
   return started;
@@ -415,19 +428,21 @@ void Service::Pass(bool full, bool reported, bool periodic) {
   bool started = false;
   if (full) {
     lastFullMono_ = MonoMs();
-    clockOffsetMs_ = store_->ClockState().offsetMs;
-    timers_ = backend_->access().TimedStarts();
-    started = StartQueued();
+    ServiceBackend::Look look = backend_->LookAtDevice();
+    clockOffsetMs_ = look.clockOffsetMs;
+    timers_ = std::move(look.timedStarts);
+    started = StartQueued(look.queued);
     // A backend that tells when a program begins has had it looked at
     // already; the periodic pass is the safety net.
     if (periodic || backend_->ProcessesBeganFd() < 0) WatchOthers();
     // The tab's model: a device lock brings up its lock screen.
     std::string lockWord = std::string(F::kJournalLock) + " ";
-    for (const std::string& text : backend_->NewJournalLines()) {
+    for (const std::string& text : look.journal) {
       if (!text.starts_with(lockWord)) continue;
       constexpr DWORD kLockScreen = 2;
       backend_->access().SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive,
                                   REG_DWORD, DwordBytes(kLockScreen));
+      again_ = true;  // its watchers' starts
       Emit({ServiceEvent::Kind::kLockScreen, host::DeviceNowMs(*store_), "", "", 0, 0, text});
     }
   }
@@ -439,11 +454,11 @@ void Service::Pass(bool full, bool reported, bool periodic) {
     // One-shot: taken before it starts, and only the start it was set for.
     std::int64_t claim;
     if (!backend_->TakeTimedStart(t, &claim)) continue;
-    if (claim != 0) StartPrograms({{t.app, ToUtf8(names::kAppRunAtTime), claim}});
+    if (claim != 0) StartPrograms({{t.app, ToUtf8(names::kAppRunAtTime), claim, {}}});
     else queued = true;
     started = true;
   }
-  if (queued) StartQueued();
+  if (queued) StartQueued(store_->QueuedStarts());
   if (fired) timers_ = backend_->access().TimedStarts();
   if (!full) return;
 
@@ -488,6 +503,7 @@ void Service::Kick() {
 std::int64_t Service::SleepMs() const {
   // Without a watch on the store's files, or while someone waits for the
   // device to go quiet, the service polls.
+  if (again_) return 0;
   if (watchFd_ < 0 || waiters_.load() > 0) return options_.pollMs;
   // Otherwise a write to the store wakes it, and so does a child's end; it
   // sleeps until the next timed start is due or a child's time is up, and at
@@ -520,8 +536,12 @@ bool Service::Sleep(std::int64_t ms) {
     while (read(watchFd_, buf, sizeof buf) > 0) written = true;
   std::uint64_t kicks;
   if (kickFd_.load() >= 0 && read(kickFd_.load(), &kicks, sizeof kicks) < 0) {}
-  if (began >= 0)
-    while (read(began, buf, sizeof buf) > 0) othersBegan_ = true;
+  auto ours = [&](pid_t pid) {
+    for (const Child& c : children_)
+      if (c.pid == pid) return true;
+    return false;
+  };
+  if (began >= 0 && backend_->OthersBegan(ours)) othersBegan_ = true;
   return written;
 }
 
@@ -551,13 +571,16 @@ void Service::Run(const std::atomic<bool>& stop) {
     // What the store does not see is queued in it first, so that this pass
     // starts it.
     bool reported = backend_->QueueOutsideChanges(waiters_.load() > 0 || periodic);
-    std::int64_t version = probe_->DataVersion();
+    // Others' commits only: the service's own writes that may queue a start
+    // ask for the next look themselves (again_).
+    std::int64_t version = store_->DataVersion();
     // A commit writes the WAL before it makes the write visible: woken that
     // early, the service waits for the writer to finish and looks again.
-    if (written && version == dataVersion_ && probe_->AwaitWriters())
-      version = probe_->DataVersion();
-    bool full = reported || version != dataVersion_ || periodic;
+    if (written && version == dataVersion_ && store_->AwaitWriters())
+      version = store_->DataVersion();
+    bool full = reported || version != dataVersion_ || periodic || again_;
     dataVersion_ = version;
+    again_ = false;
     Pass(full, reported, periodic);
     if (!ready_) MarkServiceReady(lockFd_, ready_ = true);
   }
@@ -635,8 +658,15 @@ bool ParseDuration(std::string_view text, std::int64_t* ms) {
 }
 
 std::string ClockText(host::LocalMs t) {
-  std::string full = host::FormatLocalTime(t);
-  return full.size() >= 19 ? full.substr(11, 8) : full;
+  // The time of day needs no calendar: every day has 86,400 seconds of local
+  // time. Before 1601 the calendar gives none (FormatLocalTime's zeros).
+  constexpr host::LocalMs kDay = 86400000, kFrom1601 = 11644473600000;
+  if (t < -kFrom1601) return "00:00:00";
+  host::LocalMs s = ((t % kDay + kDay) % kDay) / 1000;
+  char out[9] = {char('0' + s / 36000), char('0' + s / 3600 % 10), ':',
+                 char('0' + s % 3600 / 600), char('0' + s % 600 / 60), ':',
+                 char('0' + s % 60 / 10), char('0' + s % 10), 0};
+  return out;
 }
 
 }  // namespace zrv::device

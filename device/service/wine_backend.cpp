@@ -86,7 +86,7 @@ class WineBackend : public ServiceBackend {
   DeviceAccess& access() override { return *access_; }
 
   bool SpawnHeld(const std::string& app, const std::string& commandLine,
-                 const std::string& unstartedMark, host::HeldChild* out,
+                 const std::string& marks, host::HeldChild* out,
                  std::string* why) override {
     std::string prefix = "\\" + std::string(F::kWindowsFolder) + "\\";
     if (app.size() <= prefix.size() || strncasecmp(app.c_str(), prefix.c_str(), prefix.size()) != 0) {
@@ -94,7 +94,7 @@ class WineBackend : public ServiceBackend {
       return false;
     }
     busy_ = true;
-    return wine::SpawnProgramHeld(device_, app.substr(prefix.size()), commandLine, unstartedMark,
+    return wine::SpawnProgramHeld(device_, app.substr(prefix.size()), commandLine, marks,
                                   out, why);
   }
 
@@ -150,11 +150,17 @@ class WineBackend : public ServiceBackend {
     }
     std::set<std::string> changed(ids.begin(), ids.end());
     if (changed.count(std::string(kRegistrationsWatch))) all = true;
-    if (!changed.empty() || all) Compare(changed, all);
-    return !changed.empty();
+    // What it queued itself is news too: the service's change test sees
+    // only others' commits.
+    bool queued = (!changed.empty() || all) && Compare(changed, all);
+    return !changed.empty() || queued;
   }
 
-  std::vector<std::string> NewJournalLines() override {
+  Look LookAtDevice() override {
+    return {store_.ClockState().offsetMs, access_->TimedStarts(), store_.QueuedStarts(),
+            NewJournalLines()};
+  }
+  std::vector<std::string> NewJournalLines() {
     std::vector<std::string> out;
     host::StoredValue count;
     if (agent_->Get(HKEY_LOCAL_MACHINE, Below(W::kJournal), W::kJournalCount, &count) != 0)
@@ -234,8 +240,10 @@ class WineBackend : public ServiceBackend {
   }
 
   // A value that differs from what was last seen of it starts the
-  // registration's application; one first seen is only noted.
-  void Compare(const std::set<std::string>& changed, bool all) {
+  // registration's application; one first seen is only noted. True when it
+  // queued a start.
+  bool Compare(const std::set<std::string>& changed, bool all) {
+    bool queued = false;
     std::vector<host::Notification> registered = access_->Notifications();
     // A registration counts changes from when it is made: one stopped and
     // made again must not compare with what it saw before its stop.
@@ -256,12 +264,14 @@ class WineBackend : public ServiceBackend {
         std::optional<host::Store::Seen> before = store_.SeenValue(n.name);
         host::Store::Seen now = Now(n);
         if (before && *before == now) return true;
-        if (before && now.present &&
-            !store_.QueueStart(n.app, n.name, host::DeviceNowMs(store_)))
-          return false;
+        if (before && now.present) {
+          if (!store_.QueueStart(n.app, n.name, host::DeviceNowMs(store_))) return false;
+          queued = true;
+        }
         return store_.SetSeenValue(n.name, now);
       });
     }
+    return queued;
   }
 
   std::string device_, prefixVar_;
@@ -282,10 +292,10 @@ std::unique_ptr<ServiceBackend> WineServiceBackend(const std::string& device, ho
 }
 
 std::unique_ptr<ServiceBackend> OpenServiceBackend(const std::string& device, host::Store& store,
-                                                   host::Store& probe, std::int64_t journalFrom,
+                                                   std::int64_t journalFrom,
                                                    std::string* why) {
   if (wine::IsWineDevice(device)) return WineServiceBackend(device, store, why);
-  return HostServiceBackend(device, store, probe, journalFrom);
+  return HostServiceBackend(device, store, journalFrom);
 }
 
 // A Wine device keeps the service's default: its first start alone may take

@@ -682,7 +682,7 @@ bool SpawnProgram(const std::string& device, std::string_view program,
 }
 
 bool SpawnProgramHeld(const std::string& device, std::string_view program,
-                      std::string_view commandLine, const std::string& unstartedMark,
+                      std::string_view commandLine, const std::string& marks,
                       host::HeldChild* out, std::string* error) {
   std::vector<std::string> args;
   if (!ProgramWords(device, program, commandLine, &args, error) || !EnsureServer(device, error))
@@ -693,7 +693,7 @@ bool SpawnProgramHeld(const std::string& device, std::string_view program,
     return false;
   }
   args.insert(args.begin(), wine);
-  return host::SpawnHeldCommand(args, Environment(device), unstartedMark, out, error);
+  return host::SpawnHeldCommand(args, Environment(device), marks, out, error);
 }
 
 // --- Agent ---

@@ -77,9 +77,10 @@ bool SpawnProgram(const std::string& device, std::string_view program,
                   std::string_view commandLine, pid_t* pid, std::string* error);
 
 // The same in two steps (see host::SpawnHeld): the child waits for Release
-// before Wine runs the program, and makes `unstartedMark` if it never may.
+// before Wine runs the program, and leaves its mark in the folder `marks` if
+// it never may.
 bool SpawnProgramHeld(const std::string& device, std::string_view program,
-                      std::string_view commandLine, const std::string& unstartedMark,
+                      std::string_view commandLine, const std::string& marks,
                       host::HeldChild* out, std::string* error);
 
 // Whether the prefix holds what every Wine device has (its registry files,

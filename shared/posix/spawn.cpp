@@ -80,12 +80,18 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
 
 namespace {
 
+// "p" and the pid: a mark is made before its claim has an id.
+constexpr char kMarkPrefix[] = "/p";
+
 // Forks a child that waits on a pipe before it runs `path`. It keeps none of
 // the parent's descriptors but that pipe (and 0-2, on /dev/null when `quiet`):
 // a child of a killed service, still waiting, would otherwise keep the
 // service's lock and any sibling's pipe open.
 bool ForkHeld(const char* path, char* const* argv, char* const* env, bool quiet,
-              const char* mark, HeldChild* out, std::string* error) {
+              const std::string& marks, HeldChild* out, std::string* error) {
+  // The mark's name is the child's pid, written in by the child itself.
+  std::string mark = marks + kMarkPrefix + std::string(12, '\0');
+  const std::size_t digits = marks.size() + sizeof kMarkPrefix - 1;
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -112,7 +118,12 @@ bool ForkHeld(const char* path, char* const* argv, char* const* env, bool quiet,
       n = ::read(wait, &c, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) {
-      int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      char text[12];
+      int len = 0;
+      for (unsigned long pid = static_cast<unsigned long>(::getpid()); pid; pid /= 10)
+        text[len++] = static_cast<char>('0' + pid % 10);
+      for (int i = 0; i < len; ++i) mark[digits + i] = text[len - 1 - i];
+      int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
       ::_exit(127);
     }
@@ -129,28 +140,31 @@ bool ForkHeld(const char* path, char* const* argv, char* const* env, bool quiet,
 
 }  // namespace
 
+std::string UnstartedMark(const std::string& marks, pid_t pid) {
+  return marks + kMarkPrefix + std::to_string(pid);
+}
+
 bool SpawnHeld(const std::string& device, const std::string& hostPath,
-               std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
+               std::string_view commandLine, const std::string& marks, HeldChild* out,
                std::string* error) {
   // Everything the child uses is made before the fork: after it, the child
   // makes only calls that are safe in a copy of a threaded process.
   ChildStart child(device, hostPath, commandLine);
-  if (!ForkHeld(child.argv[0], child.argv.data(), child.env.data(), false, unstartedMark.c_str(),
-                out, error))
+  if (!ForkHeld(child.argv[0], child.argv.data(), child.env.data(), false, marks, out, error))
     return false;
   RegisterProcess(ProcessesPath(device), out->spawned.pid, child.program);
   return true;
 }
 
 bool SpawnHeldCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& unstartedMark, HeldChild* out, std::string* error) {
+                      const std::string& marks, HeldChild* out, std::string* error) {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv, envp;
   for (std::string& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
   for (std::string& s : e) envp.push_back(s.data());
   envp.push_back(nullptr);
-  return ForkHeld(argv[0], argv.data(), envp.data(), true, unstartedMark.c_str(), out, error);
+  return ForkHeld(argv[0], argv.data(), envp.data(), true, marks, out, error);
 }
 
 void Release(HeldChild* child) {

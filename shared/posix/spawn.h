@@ -30,18 +30,20 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
 // The same in two steps, for a caller that must record the child before it
 // runs: the child is made and waits; Release lets it run the program. Should
 // the caller end before Release, the child never runs the program: it makes
-// the file `unstartedMark` (a host path) and ends with code 127.
+// the file UnstartedMark(marks, its pid) in the folder `marks` (a host path)
+// and ends with code 127.
 struct HeldChild {
   Spawned spawned;
   int go = -1;  // the pipe the child waits on
 };
 bool SpawnHeld(const std::string& device, const std::string& hostPath,
-               std::string_view commandLine, const std::string& unstartedMark, HeldChild* out,
+               std::string_view commandLine, const std::string& marks, HeldChild* out,
                std::string* error);
+std::string UnstartedMark(const std::string& marks, pid_t pid);
 // The same for a command made whole: args[0] a host path, `env` the child's
 // whole environment, its standard input and output on /dev/null.
 bool SpawnHeldCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& unstartedMark, HeldChild* out, std::string* error);
+                      const std::string& marks, HeldChild* out, std::string* error);
 void Release(HeldChild* child);
 
 // Waits for the child to end and reaps it: its exit code, or 128 + the signal
