@@ -199,12 +199,14 @@ echo
 echo "== The system service's own instructions per start it makes (callgrind) =="
 # The service under callgrind (its children are not), a watched value written
 # N times, each start waited for; two runs, so that what the service does once
-# (opening, its checks) and at rest drops out of the difference.
-service_instructions() {  # DEVICE WRITES: the service's instructions
-  local d=$1 n=$2 i out=$work/service.callgrind
+# (opening, its checks) and at rest drops out of the difference. On
+# /dev/null `run` makes no timeline: the target is the service's own; the
+# same with the timeline printed to a file is told beside it.
+service_instructions() {  # DEVICE WRITES [OUTPUT]: the service's instructions
+  local d=$1 n=$2 to=${3:-/dev/null} i out=$work/service.callgrind
   rm -f "$out"
   valgrind --tool=callgrind --callgrind-out-file="$out" "$bin/zrvdevice" --device "$d" run \
-    >/dev/null 2>&1 &
+    >"$to" 2>/dev/null &
   service=$!
   "$bin/zrvdevice" --device "$d" wait --timeout 60s >/dev/null
   for ((i = 1; i <= n; i++)); do
@@ -222,8 +224,12 @@ if command -v valgrind >/dev/null; then
   many=$(service_instructions "$device" 45)
   i_start=$(instructions "$device" "$device/root/windows/zrvwatch.exe" AppRunAtTime)
   per=$(awk -v a="$few" -v b="$many" 'BEGIN { print (b - a) / 40 / 1e6 }')
-  awk -v p="$per" -v s="$i_start" 'BEGIN {
-    printf "the service: %.3f M instructions a start it makes, a start itself %.2f M (ratio %.3f)\n", p, s / 1e6, p * 1e6 / s }'
+  few=$(service_instructions "$device" 5 "$work/timeline.txt")
+  many=$(service_instructions "$device" 45 "$work/timeline.txt")
+  printed=$(awk -v a="$few" -v b="$many" 'BEGIN { print (b - a) / 40 / 1e6 }')
+  awk -v p="$per" -v t="$printed" -v s="$i_start" 'BEGIN {
+    printf "the service: %.3f M instructions a start it makes, a start itself %.2f M (ratio %.3f)\n", p, s / 1e6, p * 1e6 / s
+    printf "with its timeline printed to a file: %.3f M (ratio %.3f)\n", t, t * 1e6 / s }'
   target "the service's instructions a start / a start's" "$per" \
     "$(awk -v x="$i_start" 'BEGIN { print x / 1e6 }')" 0.1 M
 else

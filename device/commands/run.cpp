@@ -1,4 +1,7 @@
 // zrvdevice run: the system service in the foreground, printing each start.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +17,13 @@ namespace zrv::device {
 
 namespace {
 
+// Standard output that goes nowhere (/dev/null): no one reads the timeline.
+bool OutputDiscarded() {
+  struct stat out, null;
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) &&
+         stat("/dev/null", &null) == 0 && out.st_rdev == null.st_rdev;
+}
+
 // The service in the foreground until SIGINT or SIGTERM.
 int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   // What play prints for each start: the same printer.
@@ -24,6 +34,17 @@ int RunServiceCommand(const std::string& device, std::int64_t hangTimeoutMs) {
   // it stops the service in order, and the claims it settles stay settled.
   const std::atomic<bool>& stop = StopOnSignals();
   std::string error;
+  // The timeline reads the device after every start and exit: made only for
+  // someone to read.
+  if (OutputDiscarded()) {
+    std::unique_ptr<SystemService> service = OpenSystemService(device, std::move(options), &error);
+    if (!service) {
+      PrintError(error);
+      return kExitError;
+    }
+    service->Run(stop);
+    return 0;
+  }
   std::unique_ptr<PrintedService> printed =
       OpenPrintedService(device, std::move(options), printer, &error);
   if (!printed) {
