@@ -384,6 +384,7 @@ class Store {
   bool Undo(const char* sql);
   // Every journal line goes in here, so that every writer keeps the bound.
   bool InsertJournal(LocalMs at, std::string_view text);
+  bool TakeQueued(const QueuedStart& q, std::int64_t pid, std::int64_t* claim);
   bool InsertNotification(const Notification& n, const std::u16string& keyFolded);
   void ApplyStop();
 

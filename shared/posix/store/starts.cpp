@@ -209,41 +209,32 @@ bool Store::EnsureClaims() {
   return Exec(kClaimsTable);
 }
 
-bool Store::ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim) {
-  std::lock_guard lock(mutex_);
-  ZRV_TXN(t);
-  if (!t.ok()) return false;
+// Takes a queued start off the queue as a claim; a pid of 0 is one not made
+// yet (NULL, as Claims reads it). The caller holds the lock and a transaction.
+bool Store::TakeQueued(const QueuedStart& q, std::int64_t pid, std::int64_t* claim) {
   if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, q.id).Done() ||
       sqlite3_changes(db_) != 1)
     return false;
-  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms) VALUES(?, ?, ?)"))
-           .Text(1, q.app)
-           .Text(2, q.commandLine)
-           .Int(3, q.queued)
-           .Done())
-    return false;
+  Statement insert(Prepare("INSERT INTO claims(app, command_line, queued_ms, pid) VALUES(?, ?, ?, ?)"));
+  insert.Text(1, q.app).Text(2, q.commandLine).Int(3, q.queued);
+  if (pid != 0) insert.Int(4, pid);
+  else insert.Null(4);
+  if (!insert.Done()) return false;
   *claim = sqlite3_last_insert_rowid(db_);
-  return t.Commit();
+  return true;
+}
+
+bool Store::ClaimQueuedStart(const QueuedStart& q, std::int64_t* claim) {
+  std::lock_guard lock(mutex_);
+  ZRV_TXN(t);
+  return t.ok() && TakeQueued(q, 0, claim) && t.Commit();
 }
 
 bool Store::ClaimQueuedStarted(const QueuedStart& q, std::int64_t pid, LocalMs at,
                                std::string_view line, std::int64_t* claim) {
   std::lock_guard lock(mutex_);
   ZRV_TXN(t);
-  if (!t.ok()) return false;
-  if (!Statement(Prepare("DELETE FROM start_queue WHERE id = ?")).Int(1, q.id).Done() ||
-      sqlite3_changes(db_) != 1)
-    return false;
-  if (!Statement(Prepare("INSERT INTO claims(app, command_line, queued_ms, pid) VALUES(?, ?, ?, ?)"))
-           .Text(1, q.app)
-           .Text(2, q.commandLine)
-           .Int(3, q.queued)
-           .Int(4, pid)
-           .Done())
-    return false;
-  *claim = sqlite3_last_insert_rowid(db_);
-  if (!InsertJournal(at, line)) return false;
-  return t.Commit();
+  return t.ok() && TakeQueued(q, pid, claim) && InsertJournal(at, line) && t.Commit();
 }
 
 bool Store::ClaimTimedStart(std::string_view app, LocalMs at, std::string_view commandLine,
