@@ -547,6 +547,9 @@ bool Service::Sleep(std::int64_t ms) {
 
 void Service::Run(const std::atomic<bool>& stop) {
   constexpr std::int64_t kFullEveryMs = 200;
+  // A waiter is settled by two quiet full passes: while one waits they come
+  // every few polls, or each settled step of a scenario would take 400 ms.
+  constexpr std::int64_t kWaitedFullEveryMs = 10;
   if (kickFd_.load() < 0) kickFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Every commit of any process writes the database's WAL (or, outside WAL
   // mode, the database file) in the device folder: a watch on that folder
@@ -567,7 +570,8 @@ void Service::Run(const std::atomic<bool>& stop) {
       WatchOthers();
     }
     Reap();
-    bool periodic = MonoMs() - lastFullMono_ >= kFullEveryMs;
+    bool periodic =
+        MonoMs() - lastFullMono_ >= (waiters_.load() > 0 ? kWaitedFullEveryMs : kFullEveryMs);
     // What the store does not see is queued in it first, so that this pass
     // starts it.
     bool reported = backend_->QueueOutsideChanges(waiters_.load() > 0 || periodic);
