@@ -219,18 +219,19 @@ bool NameServerFolder(const std::string& device, std::string* error) {
 
 // Debian's Wine leaves the folder of a prefix's server behind; once the
 // server has ended it goes, and the named folder with it when the prefix
-// named it for itself (no other prefix's server uses it). The name stays:
-// the next server makes the folders anew, and a client that starts
-// meanwhile finds the same name.
+// named it for itself (no other prefix's server uses it), whether or not a
+// server's folder was in it (none is when the server never came up). Either
+// stays while a server of the prefix still uses it: rmdir fails then. The
+// name stays: the next server makes the folders anew, and a client that
+// starts meanwhile finds the same name.
 void ForgetServerFolder(const std::string& device) {
   std::string serverDir = ServerDir(device);
   if (serverDir.empty()) return;
   unlink((serverDir + "/lock").c_str());
   unlink((serverDir + "/socket").c_str());
+  rmdir(serverDir.c_str());
   std::string root = serverDir.substr(0, serverDir.rfind('/'));
-  if (rmdir(serverDir.c_str()) == 0 &&
-      root.substr(root.rfind('/') + 1).starts_with(OwnNamePrefix(device)))
-    rmdir(root.c_str());
+  if (root.substr(root.rfind('/') + 1).starts_with(OwnNamePrefix(device))) rmdir(root.c_str());
 }
 
 // What /proc tells of a process: its program's file name and its
@@ -538,8 +539,10 @@ bool EnsureServer(const std::string& device, std::string* error) {
   if (!NameServerFolder(device, error)) return false;
   pid_t pid;
   if (!Spawn(device, {"wineserver", "-f", "-p" + std::to_string(kServerIdleSeconds)}, -1, -1,
-             true, &pid, error))
+             true, &pid, error)) {
+    if (!HasServer(device)) ForgetServerFolder(device);
     return false;
+  }
   // Recorded only once it listens: the other commands, waiting on the lock
   // or finding it recorded, start their programs at once, and a program that
   // finds no server yet starts one of its own.
@@ -563,6 +566,7 @@ bool EnsureServer(const std::string& device, std::string* error) {
     kill(pid, SIGKILL);
     WaitFor(pid);
   }
+  if (!HasServer(device)) ForgetServerFolder(device);  // the folder of one that never came up
   *error = "the Wine device's wineserver did not start within 10 s";
   return false;
 }

@@ -231,6 +231,42 @@ TEST_F(WineDeviceTest, ShutdownEndsTheServerItStarted) {
   // The next command starts it again.
   EXPECT_EQ(dev_.Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"}).out,
             "1\n");
+
+  // Nor does the server leave its folders in the temporary folder: those of
+  // a copy of the device (which names a folder of its own) neither, nor the
+  // one named for a server that never came up.
+  ASSERT_EQ(dev_.Run({"shutdown"}).code, 0);
+  const std::string tmp = dev_.scratch() + "/tmp", bin = dev_.scratch() + "/failing-bin";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/wineserver") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(bin + "/wineserver", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* what;
+    bool copy, serverFails;
+  } cases[] = {
+      {"the device's own server", false, false},
+      {"a copy's server", true, false},
+      {"a copy's server that never came up", true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.copy) {
+      std::error_code ec;
+      std::filesystem::remove_all(dev_.dir() + ".was", ec);
+      std::filesystem::rename(dev_.dir(), dev_.dir() + ".was");
+      std::filesystem::copy(dev_.dir() + ".was", dev_.dir(),
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::copy_symlinks);
+    }
+    dev_.wrapper = {"env", "TMPDIR=" + tmp};
+    if (c.serverFails) dev_.wrapper.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+    RunResult r = dev_.Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"});
+    EXPECT_EQ(r.code == 0, !c.serverFails) << c.what << ": " << r.err;
+    dev_.wrapper = {"env", "TMPDIR=" + tmp};
+    EXPECT_EQ(dev_.Run({"shutdown"}).code, 0) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+  }
+  dev_.wrapper.clear();
 }
 
 // The processes of this device's prefix still running (Wine's programs carry

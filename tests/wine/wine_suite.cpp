@@ -62,7 +62,11 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<std::string> e;
   for (char** p = environ; *p; ++p) {
     std::string_view v(*p);
-    if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0) e.emplace_back(v);
+    bool given = std::any_of(env.begin(), env.end(), [&](const std::string& g) {
+      return v.substr(0, v.find('=') + 1) == g.substr(0, g.find('=') + 1);
+    });
+    if (!given && v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0)
+      e.emplace_back(v);
   }
   e.insert(e.end(), env.begin(), env.end());
   std::vector<char*> envp;
@@ -132,8 +136,9 @@ class WineDevice : public ::testing::Environment {
 
  private:
   std::vector<std::string> Env() const {
+    // The server's folders in the run's own scratch folder, which goes with them.
     return {"WINEPREFIX=" + prefix_, "WINEARCH=win32", "WINEDEBUG=-all",
-            "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme="};
+            "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=", "TMPDIR=" + scratch_->path() + "/tmp"};
   }
   std::string Base() { return scratch_->path() + "/wine" + std::to_string(++runs_); }
 
@@ -168,6 +173,7 @@ void WineDevice::SetUp() {
     why_ = "make-prefix.sh (" + std::to_string(r.code) + "): " + r.err + r.out;
     return;
   }
+  fs::create_directories(scratch_->path() + "/tmp");
   // Kept warm for the whole run: a start then takes a tenth of a second.
   server_ = Spawn({"wineserver", "-f", "-p"}, Env(), Base()).pid;
   ok_ = server_ > 0;
