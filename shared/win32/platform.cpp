@@ -14,6 +14,8 @@
 #include "shared/win32/phone_entries.h"
 #include "shared/win32/windows_api.h"
 
+#include <winternl.h>
+
 namespace zrv::win32 {
 
 namespace {
@@ -180,6 +182,14 @@ struct Win32Platform::Phone {
   phone::SHHandleWMSettingChangeEntry settingChange = nullptr;
   phone::SHInitDialogEntry initDialog = nullptr;
   std::map<HANDLE, bool> searches;  // open searches: whether they list the root
+  // Process snapshots, by the handle that stands for each: their entries and
+  // the next one to give.
+  struct Snapshot {
+    std::vector<PROCESSENTRY32W> entries;
+    std::size_t next = 0;
+  };
+  ::SRWLOCK snapshotsLock = SRWLOCK_INIT;
+  std::map<HANDLE, Snapshot> snapshots;
 
   template <typename T>
   static void Bind(::HMODULE m, std::string_view name, T* out) {
@@ -549,35 +559,63 @@ BOOL Win32Platform::FindClose(HANDLE search) {
 
 // --- Processes ---
 
-HANDLE Win32Platform::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
-  ::HANDLE h = ::CreateToolhelp32Snapshot(flags & ~TH32CS_SNAPNOHEAPS, processId);
-  return h == reinterpret_cast<::HANDLE>(-1) ? INVALID_HANDLE_VALUE : Number(h);
-}
-
 namespace {
 
-BOOL NextProcess(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
-  if (!entry || entry->dwSize < sizeof(PROCESSENTRY32W)) return 0;
-  ::PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  if (!(first ? ::Process32FirstW : ::Process32NextW)(Handle(snapshot), &e)) return 0;
-  PROCESSENTRY32W r{};
-  r.dwSize = sizeof r;
-  r.cntUsage = e.cntUsage;
-  r.th32ProcessID = e.th32ProcessID;
-  r.th32DefaultHeapID = static_cast<DWORD>(e.th32DefaultHeapID);
-  r.th32ModuleID = e.th32ModuleID;
-  r.cntThreads = e.cntThreads;
-  r.th32ParentProcessID = e.th32ParentProcessID;
-  r.pcPriClassBase = e.pcPriClassBase;
-  r.dwFlags = e.dwFlags;
-  for (std::size_t i = 0; i + 1 < std::size(r.szExeFile) && e.szExeFile[i]; ++i)
-    r.szExeFile[i] = static_cast<char16_t>(e.szExeFile[i]);
-  *entry = r;
-  return 1;
+// The process list as Toolhelp's snapshot gives it. Win32's snapshot asks for
+// the list with a small buffer and again with twice as much until it fits,
+// Wine reading every listed process's /proc files at each try; asked once
+// with room for a device's processes, it reads them once.
+bool ListProcesses(std::vector<PROCESSENTRY32W>* out) {
+  using Query = ::NTSTATUS(WINAPI*)(::SYSTEM_INFORMATION_CLASS, ::PVOID, ::ULONG, ::PULONG);
+  static const Query query =
+      EntryOf<Query>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation"));
+  if (!query) return false;
+  constexpr ::NTSTATUS kLengthMismatch = static_cast<::NTSTATUS>(0xC0000004);
+  std::vector<std::uint64_t> buffer;  // 8-byte aligned, as the records need
+  ::ULONG size = 64 * 1024, needed = 0;
+  ::NTSTATUS status;
+  do {
+    buffer.assign(size / sizeof(std::uint64_t), 0);
+    status = query(::SystemProcessInformation, buffer.data(), size, &needed);
+    size = std::max<::ULONG>(size * 2, needed + 4096);
+  } while (status == kLengthMismatch);
+  if (status != 0) return false;
+  const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+  for (;;) {
+    const auto* info = reinterpret_cast<const ::SYSTEM_PROCESS_INFORMATION*>(at);
+    // Filled as Win32's Process32NextW fills its entry.
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    e.th32ProcessID = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(info->UniqueProcessId));
+    e.cntThreads = info->NumberOfThreads;
+    e.th32ParentProcessID =
+        static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(info->InheritedFromUniqueProcessId));
+    e.pcPriClassBase = info->BasePriority;
+    std::size_t chars = std::min<std::size_t>(info->ImageName.Length / sizeof(wchar_t),
+                                              std::size(e.szExeFile) - 1);
+    for (std::size_t i = 0; i < chars; ++i)
+      e.szExeFile[i] = static_cast<char16_t>(info->ImageName.Buffer[i]);
+    out->push_back(e);
+    if (info->NextEntryOffset == 0) return true;
+    at += info->NextEntryOffset;
+  }
 }
 
 }  // namespace
+
+// A snapshot of processes only (the one kind the phone's entries are read
+// from), its handle an event of its own that CloseHandle knows.
+HANDLE Win32Platform::CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+  Phone::Snapshot snapshot;
+  if ((flags & TH32CS_SNAPPROCESS) && !ListProcesses(&snapshot.entries))
+    return INVALID_HANDLE_VALUE;
+  ::HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!h) return INVALID_HANDLE_VALUE;
+  ::AcquireSRWLockExclusive(&phone_->snapshotsLock);
+  phone_->snapshots[Number(h)] = std::move(snapshot);
+  ::ReleaseSRWLockExclusive(&phone_->snapshotsLock);
+  return Number(h);
+}
 
 BOOL Win32Platform::Process32First(HANDLE snapshot, PROCESSENTRY32W* entry) {
   return NextProcess(snapshot, entry, true);
@@ -586,13 +624,31 @@ BOOL Win32Platform::Process32Next(HANDLE snapshot, PROCESSENTRY32W* entry) {
   return NextProcess(snapshot, entry, false);
 }
 
+BOOL Win32Platform::NextProcess(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
+  if (!entry || entry->dwSize < sizeof(PROCESSENTRY32W)) return 0;
+  ::AcquireSRWLockExclusive(&phone_->snapshotsLock);
+  auto it = phone_->snapshots.find(snapshot);
+  bool found = it != phone_->snapshots.end();
+  if (found && first) it->second.next = 0;
+  found = found && it->second.next < it->second.entries.size();
+  if (found) *entry = it->second.entries[it->second.next++];
+  ::ReleaseSRWLockExclusive(&phone_->snapshotsLock);
+  if (!found) ::SetLastError(ERROR_NO_MORE_FILES);
+  return found ? 1 : 0;
+}
+
 HANDLE Win32Platform::OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
   return Number(::OpenProcess(access, inherit, processId));
 }
 BOOL Win32Platform::TerminateProcess(HANDLE process, DWORD exitCode) {
   return ::TerminateProcess(Handle(process), exitCode) ? 1 : 0;
 }
-BOOL Win32Platform::CloseHandle(HANDLE handle) { return ::CloseHandle(Handle(handle)) ? 1 : 0; }
+BOOL Win32Platform::CloseHandle(HANDLE handle) {
+  ::AcquireSRWLockExclusive(&phone_->snapshotsLock);
+  phone_->snapshots.erase(handle);
+  ::ReleaseSRWLockExclusive(&phone_->snapshotsLock);
+  return ::CloseHandle(Handle(handle)) ? 1 : 0;
+}
 DWORD Win32Platform::WaitForSingleObject(HANDLE handle, DWORD ms) {
   return ::WaitForSingleObject(Handle(handle), ms);
 }

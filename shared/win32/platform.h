@@ -140,6 +140,7 @@ class Win32Platform : public Platform {
 
  private:
   struct Phone;
+  BOOL NextProcess(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
   HINSTANCE instance_;
   std::u16string root_;
   std::unique_ptr<Phone> phone_;
