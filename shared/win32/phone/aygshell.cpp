@@ -83,7 +83,11 @@ __declspec(dllexport) HRESULT RegistryNotifyApp(DWORD hive, const char16_t* subK
 __declspec(dllexport) HRESULT RegistryStopNotification(const char16_t* name) {
   if (GoodName(name)) {
     std::u16string path = RegistrationPath(name);
-    ::RegDeleteTreeW(win32::MachineHive(), win32::Wide(path));
+    // A registration has no sub keys: one deletion, not a walk of its tree,
+    // unless someone gave it some.
+    ::LSTATUS rc = ::RegDeleteKeyW(win32::MachineHive(), win32::Wide(path));
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+      ::RegDeleteTreeW(win32::MachineHive(), win32::Wide(path));
   }
   return S_OK;
 }
