@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/device_kinds.h"
 #include "tests/host_device.h"
 #include "tests/wait.h"
 
@@ -24,8 +25,13 @@ namespace {
 class WineDeviceTest : public ::testing::Test {
  protected:
   WineDeviceTest() : dev_("wine") {}
+  // A copy of the suite's fresh Wine device (a prefix of its own made by
+  // init --wine takes seconds and writes hundreds of megabytes for each
+  // case), its server started as init leaves it: a cold one starts the
+  // desktop's keeper through the agent too.
   void SetUp() override {
-    RunResult r = dev_.Run({"init", "--wine"});
+    ASSERT_TRUE(MakeFresh(DeviceKind::kWine, dev_.dir()));
+    RunResult r = dev_.Run({"reg", "get", "HKCU\\SOFTWARE\\HTC\\Manila", "ZRVI.State.Start"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   void TearDown() override { EXPECT_EQ(dev_.Run({"shutdown"}).code, 0); }
@@ -503,7 +509,13 @@ class AnyDevice {
   ~AnyDevice() {
     if (wine_) dev_.Run({"shutdown"});
   }
-  RunResult Init() { return wine_ ? dev_.Run({"init", "--wine"}) : dev_.Run({"init"}); }
+  // A Wine device is a copy of the suite's fresh one (see WineDeviceTest).
+  RunResult Init() {
+    if (!wine_) return dev_.Run({"init"});
+    RunResult r;
+    r.code = MakeFresh(DeviceKind::kWine, dev_.dir()) ? 0 : 2;
+    return r;
+  }
   ScratchDevice& dev() { return dev_; }
 
  private:
