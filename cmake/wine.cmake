@@ -30,6 +30,7 @@ endif()
 # One process for the whole suite: it makes one fresh Wine prefix and ends its
 # wineserver when done.
 add_executable(wine_suite tests/wine/wine_suite.cpp)
+zrv_test_code(wine_suite)
 target_link_libraries(wine_suite PRIVATE zrv_testlib zrv_registry_calls_lib)
 target_compile_definitions(wine_suite PRIVATE
   ZRV_WIN32_DIR="${ZRV_WIN32_DIR}"
@@ -71,6 +72,7 @@ add_custom_target(zrv_wine_clock ALL
 
 # zrvdevice driving Wine devices.
 add_executable(wine_device_test tests/wine/wine_device_test.cpp)
+zrv_test_code(wine_device_test)
 target_link_libraries(wine_device_test PRIVATE zrv_testlib GTest::gtest_main)
 add_dependencies(wine_device_test zrv_win32_build zrv_wine_clock zrvwatch zrvcell zrvdevice)
 gtest_discover_tests(wine_device_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 COST 30)
