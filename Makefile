@@ -125,7 +125,10 @@ stage-asan: stage-asan-build stage-build
 	@$(STAGE) asan env $(ASAN_ENV) tests/sanitized.sh $(ASAN_BUILD) -j$$(nproc)
 stage-fuzz: stage-asan-build
 	@$(STAGE) fuzz fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
-stage-tsan-build:
+# After the normal build: its suite and the ASan suite mostly wait, so it
+# compiles on the cores they leave, and the two builds the long suites wait
+# for have the jobs to themselves.
+stage-tsan-build: stage-build
 	+@$(STAGE) tsan-build sh -c 'cmake -S . -B $(TSAN_BUILD) $(TSAN_CONFIG) >/dev/null && \
 	  $(MAKE) --no-print-directory -C $(TSAN_BUILD) $(TSAN_TARGETS)'
 stage-tsan: stage-tsan-build
