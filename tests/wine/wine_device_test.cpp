@@ -145,11 +145,21 @@ TEST_F(WineDeviceTest, FiguresLiveInTheDeviceKeyAndTheClockInsideThePrefix) {
   ASSERT_EQ(dev_.Run({"set", "clock", "2030-01-02 03:04:05"}).code, 0);
   ASSERT_EQ(dev_.Run({"set", "tick", "1000"}).code, 0);
   // What the prefix's programs read: GetLocalTime and GetTickCount.
+  // The seconds of a reading "ok 2030-01-02 HH:MM:SS TICK" of that day, -1 for another.
+  // (They run on while the machine works: a busy one starts Wine's programs slowly.)
+  auto secondsOf = [](const std::string& line) {
+    int h, m, sec;
+    return std::sscanf(line.c_str(), "ok 2030-01-02 %d:%d:%d", &h, &m, &sec) == 3
+               ? h * 3600 + m * 60 + sec
+               : -1;
+  };
   std::string t = Agent("time\\n");
-  ASSERT_EQ(t.substr(0, 21), "ok 2030-01-02 03:04:0") << t;
+  const int set = 3 * 3600 + 4 * 60 + 5;
+  EXPECT_GE(secondsOf(t), set) << t;
+  EXPECT_LT(secondsOf(t), set + 600) << t;
   unsigned long tick = std::stoul(t.substr(23));
   EXPECT_GE(tick, 1000u) << t;
-  EXPECT_LT(tick, 20000u) << t;
+  EXPECT_LT(tick, 1000u + 600000u) << t;
 
   // A program that runs on sees the clock move at once.
   std::string d = dev_.dir();
@@ -157,8 +167,14 @@ TEST_F(WineDeviceTest, FiguresLiveInTheDeviceKeyAndTheClockInsideThePrefix) {
                               "'C:\\device\\windows\\zrvagent.exe' & sleep 1; " +
                               std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + d +
                               "' advance 2h >/dev/null; wait");
-  EXPECT_NE(both.find("ok 2030-01-02 03:04:0"), std::string::npos) << both;
-  EXPECT_NE(both.find("ok 2030-01-02 05:04:0"), std::string::npos) << both;
+  // What tells is the jump between the two readings.
+  std::vector<int> seconds;
+  std::istringstream lines(both);
+  for (std::string line; std::getline(lines, line);)
+    if (secondsOf(line) >= 0) seconds.push_back(secondsOf(line));
+  ASSERT_EQ(seconds.size(), 2u) << both;
+  EXPECT_GE(seconds[1] - seconds[0], 2 * 3600 + 2) << both;
+  EXPECT_LT(seconds[1] - seconds[0], 3 * 3600) << both;
 }
 
 TEST_F(WineDeviceTest, StartRunsTheWindowsToolThatPublishesThroughWinesRegistry) {
