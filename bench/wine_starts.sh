@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/targets.sh"
 
 bin=$(cd "${1:?usage: bench/wine_starts.sh BIN_DIR [PAIRS]}" && pwd)
-pairs=${2:-10}
+pairs=${2:-20}
 floor_exe=$bin/../win32/zrv_start_floor_win32.exe
 if ! command -v wine >/dev/null || [ ! -f "$floor_exe" ]; then
   echo "wine_starts.sh: no Wine or no Windows build; nothing measured"
@@ -41,7 +41,7 @@ cp "$floor_exe" "$device/prefix/drive_c/device/windows/"
 # The device's environment, as its programs get it (device/wine's Environment).
 run_wine=("$(command -v env)" -u DISPLAY -u WAYLAND_DISPLAY ZRV_DEVICE="$device" WINEPREFIX="$device/prefix"
   WINEARCH=win32 WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=" LD_PRELOAD="$device/\$LIB/zrvclock.so"
-  ZRV_CLOCK_FILE="$device/clock" "$(command -v wine)")
+  ZRV_CLOCK_FILE="$device/clock" FONTCONFIG_FILE="$device/fonts.conf" "$(command -v wine)")
 out=$("$bin/zrv_pairs" "$pairs" "${run_wine[@]}" 'C:\device\windows\zrvwatch.exe' AppRunAtTime -- \
   "${run_wine[@]}" 'C:\device\windows\zrv_start_floor_win32.exe')
 read -r start_ms start_cpu < <(awk '/^A:/ { print $3, $6 }' <<<"$out")

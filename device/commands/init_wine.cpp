@@ -73,7 +73,8 @@ int InitWinePrefix(Context& ctx, const std::string& device, const std::string& b
     if (!store || !wine::WriteClock(device, *store, &why)) return ctx.Fail(why);
   }
 
-  // The graphics driver is chosen before the first program starts.
+  // The graphics driver and the fonts are chosen before the first program starts.
+  if (!wine::WriteFontConfig(device, &why)) return ctx.Fail(why);
   fs::create_directories(wine::PrefixPath(device), ec);
   {
     std::ofstream reg(wine::PrefixPath(device) + "/user.reg");

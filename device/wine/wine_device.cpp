@@ -45,6 +45,7 @@ std::string Absolute(const std::string& path) {
 }
 
 std::string ServerPidPath(const std::string& device) { return device + "/wineserver.pid"; }
+std::string FontConfigPath(const std::string& device) { return Absolute(device) + "/fonts.conf"; }
 std::string ClockPath(const std::string& device) { return Absolute(device) + "/clock"; }
 
 std::int64_t MonotonicNs() {
@@ -385,12 +386,15 @@ std::vector<std::string> Environment(const std::string& device) {
   static const char* const kDropped[] = {"WINEPREFIX=", "WINEARCH=", "WINEDEBUG=",
                                          "WINEDLLOVERRIDES=", "LD_PRELOAD=", "ZRV_CLOCK_FILE=",
                                          "ZRV_DEVICE=", "DISPLAY=", "WAYLAND_DISPLAY="};
+  const std::string fonts = FontConfigPath(device);
+  const bool ownFonts = Exists(fonts);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    bool dropped = false;
+    bool dropped = ownFonts && std::strncmp(*e, "FONTCONFIG_FILE=", 16) == 0;
     for (const char* d : kDropped) dropped = dropped || std::strncmp(*e, d, std::strlen(d)) == 0;
     if (!dropped) env.push_back(*e);
   }
+  if (ownFonts) env.push_back("FONTCONFIG_FILE=" + fonts);
   std::string dir = Absolute(device);
   env.push_back("ZRV_DEVICE=" + dir);
   env.push_back("WINEPREFIX=" + dir + "/prefix");
@@ -404,6 +408,31 @@ std::vector<std::string> Environment(const std::string& device) {
   env.push_back("LD_PRELOAD=" + dir + "/$LIB/zrvclock.so");
   env.push_back("ZRV_CLOCK_FILE=" + dir + "/clock");
   return env;
+}
+
+bool WriteFontConfig(const std::string& device, std::string* error) {
+  // The folders and caches of fontconfig's own configuration, so the device
+  // sees the fonts the host has, and none of the host desktop's rules
+  // (hinting, aliases), which the device's programs draw nothing with.
+  static constexpr std::string_view kFontConfig =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+      "<fontconfig>\n"
+      "  <dir>/usr/share/fonts</dir>\n"
+      "  <dir>/usr/local/share/fonts</dir>\n"
+      "  <dir prefix=\"xdg\">fonts</dir>\n"
+      "  <dir>~/.fonts</dir>\n"
+      "  <cachedir>/var/cache/fontconfig</cachedir>\n"
+      "  <cachedir prefix=\"xdg\">fontconfig</cachedir>\n"
+      "  <cachedir>~/.fontconfig</cachedir>\n"
+      "</fontconfig>\n";
+  std::ofstream out(FontConfigPath(device), std::ios::trunc);
+  out << kFontConfig;
+  if (!out.flush()) {
+    *error = "cannot write " + FontConfigPath(device);
+    return false;
+  }
+  return true;
 }
 
 bool WriteClock(const std::string& device, host::Store& store, std::string* error) {

@@ -46,6 +46,13 @@ inline constexpr std::string_view kWindowsRoot = "C:\\device";
 // clock library (D/lib).
 std::vector<std::string> Environment(const std::string& device);
 
+// D/fonts.conf, the device's font configuration: the host's font folders and
+// caches without the host desktop's rendering rules, which every process of
+// the device with a window would otherwise read (some 40 files) at its start.
+// Written before the prefix's first program; a device made without one reads
+// the host's configuration.
+bool WriteFontConfig(const std::string& device, std::string* error);
+
 // The device clock as the prefix's processes read it: the device time of day
 // and time since boot, as offsets from the host's clocks now. Called after
 // every change of the store's clock state.
