@@ -161,19 +161,22 @@ TEST_F(WineDeviceTest, FiguresLiveInTheDeviceKeyAndTheClockInsideThePrefix) {
   EXPECT_GE(tick, 1000u) << t;
   EXPECT_LT(tick, 1000u + 600000u) << t;
 
-  // A program that runs on sees the clock move at once.
+  // A program that runs on sees the clock move at once: the clock is moved
+  // once its first reading is out (a busy machine starts it slowly), and
+  // read again after.
   std::string d = dev_.dir();
-  std::string both = InPrefix("(printf 'time\\n'; sleep 2; printf 'time\\n'; sleep 1) | wine "
-                              "'C:\\device\\windows\\zrvagent.exe' & sleep 1; " +
-                              std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + d +
-                              "' advance 2h >/dev/null; wait");
+  std::string out = dev_.scratch() + "/in-prefix.out";  // where InPrefix puts stdout
+  std::string both = InPrefix(
+      "(printf 'time\\n'; for i in $(seq 600); do grep -q '^ok' '" + out +
+      "' && break; sleep 0.1; done; " + std::string(ZRV_BIN_DIR) + "/zrvdevice --device '" + d +
+      "' advance 2h >/dev/null; printf 'time\\n'; sleep 1) | wine 'C:\\device\\windows\\zrvagent.exe'");
   // What tells is the jump between the two readings.
   std::vector<int> seconds;
   std::istringstream lines(both);
   for (std::string line; std::getline(lines, line);)
     if (secondsOf(line) >= 0) seconds.push_back(secondsOf(line));
   ASSERT_EQ(seconds.size(), 2u) << both;
-  EXPECT_GE(seconds[1] - seconds[0], 2 * 3600 + 2) << both;
+  EXPECT_GE(seconds[1] - seconds[0], 2 * 3600) << both;
   EXPECT_LT(seconds[1] - seconds[0], 3 * 3600) << both;
 }
 
