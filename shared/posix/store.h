@@ -420,6 +420,14 @@ class Store {
   void Hold(bool read);
   void EndHeld();
   std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
+  // The device clock's offset as last read in a view of committed data, and
+  // that view's data version: while the version is the same, no connection
+  // has committed since, and a changed write stamps with it unread.
+  bool offsetKnown_ = false;
+  std::uint32_t offsetVersion_ = 0;
+  std::int64_t offsetMs_ = 0;
+  bool DataVersionOf(std::uint32_t* out);
+  bool ReadClock(Clock* c);
   // A registration stopped and not yet removed (see AddNotification).
   std::optional<std::string> stopped_;
 };

@@ -75,19 +75,36 @@ LocalMs HostLocalNowMs() {
 Store::Clock Store::ClockState() {
   std::lock_guard lock(mutex_);
   Clock c;
+  ReadClock(&c);
+  return c;
+}
+
+// The pager's data version moves at every commit of this connection and
+// whenever a read transaction finds another connection's commit.
+bool Store::DataVersionOf(std::uint32_t* out) {
+  unsigned int v = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return false;
+  *out = v;
+  return true;
+}
+
+bool Store::ReadClock(Clock* c) {
   // Two lookups by the key in one row: an IN list of names would build a
   // temporary table at every call, and the clock is asked often.
   Statement q(Prepare("SELECT (SELECT value FROM meta WHERE name = 'clock_offset_ms'),"
                       " (SELECT value FROM meta WHERE name = 'boot_ms')"));
-  if (q.Row()) {
-    c.offsetMs = q.ColInt(0);
-    c.bootMs = q.ColInt(1);
-  }
-  return c;
+  if (!q.Row()) return false;
+  c->offsetMs = q.ColInt(0);
+  c->bootMs = q.ColInt(1);
+  // Kept only from committed data: a write transaction's own may yet be undone.
+  offsetKnown_ = sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ && DataVersionOf(&offsetVersion_);
+  offsetMs_ = c->offsetMs;
+  return true;
 }
 
 bool Store::SetClockState(const Clock& c) {
   std::lock_guard lock(mutex_);
+  offsetKnown_ = false;
   ZRV_TXN(t);
   if (!t.ok()) return false;
   // One statement object at a time: both would share the cached statement.

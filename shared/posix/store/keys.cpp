@@ -239,25 +239,39 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
       }
       return WriteResult::kUnchanged;
     }
+    // The stamp: the caller's clock, or the device clock's, whose offset is
+    // read again only when a commit of any connection may have moved it.
+    LocalMs stamp;
+    std::uint32_t view = 0;
+    bool offsetOfView = false;
+    if (now) {
+      stamp = now();
+    } else {
+      offsetOfView = !outer && offsetKnown_ && DataVersionOf(&view) && view == offsetVersion_;
+      if (!offsetOfView) {
+        Clock c;
+        if (!ReadClock(&c)) {
+          undo();
+          return WriteResult::kFailed;
+        }
+        offsetOfView = !outer && offsetKnown_;
+        view = offsetVersion_;
+      }
+      stamp = HostLocalNowMs() + offsetMs_;
+    }
     int rc;
     bool noKey = false;
     {
       // An existing value keeps the spelling it was first written with. The
       // read above, in this transaction, says which of the two it is: an
-      // upsert would look for the row twice. Unless the caller keeps the
-      // clock, the device clock's offset is read by the write itself, where
-      // a write of the value already there need not read it.
-      Statement w(Prepare(
-          found ? "UPDATE reg_values SET type = ?4, data = ?5, written_ms = ?6 + CASE WHEN ?7"
-                  " THEN (SELECT value FROM meta WHERE name = 'clock_offset_ms') ELSE 0 END"
-                  " WHERE key = ?1 AND folded = ?2"
-                : "INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
-                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6 + CASE WHEN ?7 THEN (SELECT value FROM meta"
-                  " WHERE name = 'clock_offset_ms') ELSE 0 END)"));
+      // upsert would look for the row twice.
+      Statement w(Prepare(found ? "UPDATE reg_values SET type = ?4, data = ?5, written_ms = ?6"
+                                  " WHERE key = ?1 AND folded = ?2"
+                                : "INSERT INTO reg_values(key, folded, name, type, data, written_ms)"
+                                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
       w.Int(1, key).Kept(2, folded.data(), folded.size());
       if (!found) w.Kept(3, spelled.data(), spelled.size());
-      w.Int(4, type).Kept(5, data.data(), data.size());
-      rc = w.Int(6, now ? now() : HostLocalNowMs()).Int(7, now ? 0 : 1).Step();
+      rc = w.Int(4, type).Kept(5, data.data(), data.size()).Int(6, stamp).Step();
       noKey = rc != SQLITE_DONE && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY;
     }
     if (rc == SQLITE_DONE && version_ >= 2 && watched) {
@@ -266,15 +280,7 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
       // Read first: an INSERT ... SELECT would read the queue's sequence even
       // when it finds none.
       std::vector<std::pair<std::string, std::string>> watchers;
-      LocalMs stamp = 0;
       {
-        Statement t(Prepare("SELECT written_ms FROM reg_values WHERE key = ? AND folded = ?"));
-        if ((rc = t.Int(1, key).Kept(2, folded.data(), folded.size()).Step()) == SQLITE_ROW) {
-          stamp = t.ColInt(0);
-          rc = SQLITE_DONE;
-        }
-      }
-      if (rc == SQLITE_DONE) {
         Statement q(Prepare("SELECT n.app, n.name FROM notifications n JOIN keys k"
                             " ON k.hive = n.hive AND k.path = n.key_folded"
                             " WHERE k.id = ? AND n.value_folded = ? ORDER BY n.name"));
@@ -291,7 +297,15 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
       }
     }
     if (rc == SQLITE_DONE) {
-      if (outer || Exec("COMMIT")) return WriteResult::kChanged;
+      if (outer) return WriteResult::kChanged;
+      if (Exec("COMMIT")) {
+        // This commit moved the version by its own write alone, which left the
+        // offset as it was.
+        std::uint32_t after;
+        if (offsetOfView && offsetKnown_ && offsetVersion_ == view && DataVersionOf(&after))
+          offsetVersion_ = after;
+        return WriteResult::kChanged;
+      }
       undo();
       return WriteResult::kFailed;
     }
