@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/platform.h"
@@ -427,7 +428,23 @@ class Store {
   std::uint32_t offsetVersion_ = 0;
   std::int64_t offsetMs_ = 0;
   bool DataVersionOf(std::uint32_t* out);
+  static constexpr int kCheckpointFrames = 128;
+  bool checkpointDue_ = false;
+  static int AfterCommit(void* self, sqlite3* db, const char* name, int frames);
+  void CheckpointIfDue();
+  WriteResult WriteValue(std::int64_t key, std::u16string_view name, DWORD type,
+                         std::span<const BYTE> data, const std::function<LocalMs()>& now);
   bool ReadClock(Clock* c);
+  // Each key this connection found or made: its hive and folded path (as
+  // bound), by its id. Ids are never used again and a key keeps its path,
+  // so an entry stays true; a write looks for its value's watchers by it.
+  struct KeyPlace {
+    DWORD hive = 0;
+    std::string path;
+  };
+  std::unordered_map<std::int64_t, KeyPlace> places_;
+  void NotePlace(std::int64_t id, DWORD hive, std::u16string_view foldedPath);
+  const KeyPlace* PlaceOf(std::int64_t id);
   // A registration stopped and not yet removed (see AddNotification).
   std::optional<std::string> stopped_;
 };

@@ -67,9 +67,17 @@ bool FromSystemTime(const SYSTEMTIME& st, LocalMs* out) {
 LocalMs HostLocalNowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  return (static_cast<std::int64_t>(ts.tv_sec) + tm.tm_gmtoff) * 1000 + ts.tv_nsec / 1000000;
+  // The zone's offset changes only at a whole second: within one, the last
+  // call's serves (its look-up is most of this call's cost).
+  thread_local time_t second = -1;
+  thread_local long gmtoff = 0;
+  if (ts.tv_sec != second) {
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    second = ts.tv_sec;
+    gmtoff = tm.tm_gmtoff;
+  }
+  return (static_cast<std::int64_t>(ts.tv_sec) + gmtoff) * 1000 + ts.tv_nsec / 1000000;
 }
 
 Store::Clock Store::ClockState() {

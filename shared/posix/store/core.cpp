@@ -500,6 +500,21 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
   return true;
 }
 
+// SQLite's own checkpoint every 128 frames, except that a commit made while
+// a read of this connection is still open (SetValue's) cannot checkpoint:
+// that one is made once the read is done.
+int Store::AfterCommit(void* self, sqlite3* db, const char* name, int frames) {
+  if (frames >= kCheckpointFrames && sqlite3_wal_checkpoint(db, name) == SQLITE_LOCKED)
+    static_cast<Store*>(self)->checkpointDue_ = true;
+  return SQLITE_OK;
+}
+
+void Store::CheckpointIfDue() {
+  if (!checkpointDue_ || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_NONE) return;
+  checkpointDue_ = false;
+  sqlite3_wal_checkpoint(db_, "main");
+}
+
 void Store::Tune() {
   // A tool's process is short: closing does not checkpoint (and sync) the WAL.
   // But the first process to open the store reads every frame of the WAL to
@@ -509,7 +524,7 @@ void Store::Tune() {
   // (A memory map of the database file was tried: the small file is in the
   // page cache anyway, and setting the map up cost more than the reads saved.)
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_autocheckpoint(db_, 128);
+  sqlite3_wal_hook(db_, &Store::AfterCommit, this);
   sqlite3_exec(db_, "PRAGMA journal_size_limit=262144", nullptr, nullptr, nullptr);
 }
 

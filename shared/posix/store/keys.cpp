@@ -48,10 +48,29 @@ bool NormalizeKeyPath(std::u16string_view subKey, std::u16string* folded) {
 
 // --- Keys ---
 
+void Store::NotePlace(std::int64_t id, DWORD hive, std::u16string_view foldedPath) {
+  KeyPlace& p = places_[id];
+  p.hive = hive;
+  const Blob16 path(foldedPath, false);
+  p.path.assign(path.data(), path.size());
+}
+
+const Store::KeyPlace* Store::PlaceOf(std::int64_t id) {
+  if (auto it = places_.find(id); it != places_.end()) return &it->second;
+  Statement q(Prepare("SELECT hive, path FROM keys WHERE id = ?"));
+  if (!q.Int(1, id).Row()) return nullptr;
+  KeyPlace& p = places_[id];
+  p.hive = static_cast<DWORD>(q.ColInt(0));
+  const auto* b = static_cast<const char*>(sqlite3_column_blob(q.s, 1));
+  p.path.assign(b ? b : "", b ? sqlite3_column_bytes(q.s, 1) : 0);
+  return &p;
+}
+
 std::optional<std::int64_t> Store::FindKey(DWORD hive, std::u16string_view foldedPath) {
   std::lock_guard lock(mutex_);
   Statement q(Prepare("SELECT id FROM keys WHERE hive = ? AND path = ?"));
   if (!q.Int(1, hive).Name(2, foldedPath).Row()) return std::nullopt;
+  NotePlace(q.ColInt(0), hive, foldedPath);
   return q.ColInt(0);
 }
 
@@ -90,6 +109,7 @@ std::optional<std::int64_t> Store::CreateKey(DWORD hive, std::u16string_view pat
     if (q.Int(1, hive).Name(2, folded).Row()) id = q.ColInt(0);
   }
   if (!id || !t.Commit()) return std::nullopt;
+  NotePlace(*id, hive, folded);
   return id;
 }
 
@@ -179,17 +199,31 @@ bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
 WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD type,
                             std::span<const BYTE> data, const std::function<LocalMs()>& now) {
   std::lock_guard lock(mutex_);
+  WriteResult r = WriteValue(key, name, type, data, now);
+  CheckpointIfDue();
+  return r;
+}
+
+WriteResult Store::WriteValue(std::int64_t key, std::u16string_view name, DWORD type,
+                              std::span<const BYTE> data, const std::function<LocalMs()>& now) {
   // The value's read and its write are one transaction: a held read's, one
-  // begun here, or the caller's (a Batch). The same type and bytes again is
-  // a read, not a write: no write lock, no WAL frame, no start. A stopped
+  // begun here, the read statement's own (kept open, not reset, until the
+  // write is done), or the caller's (a Batch). The same type and bytes again
+  // is a read, not a write: no write lock, no WAL frame, no start. A stopped
   // registration goes first, in a transaction of its own.
   ApplyStop();
   OwnTransaction own(this);
   const Blob16 folded(name, true), spelled(name, false);
   if (held_ && sqlite3_get_autocommit(db_)) held_ = false;
   const bool outer = !held_ && !sqlite3_get_autocommit(db_);
+  // Unknown only for a key gone before this connection met it: then no row
+  // is found, and the value's insert fails.
+  const KeyPlace* place = PlaceOf(key);
   for (bool immediate = false;; immediate = true) {
     bool fromHold = false, headerKnown = false;
+    // No transaction begun: the read statement's serves, and a write that
+    // is one statement commits by itself.
+    bool bare = false;
     std::uint32_t header[12];
     if (!outer) {
       if (held_ && !immediate && HeldIsCurrent()) {
@@ -199,37 +233,35 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
         EndHeld();
         // Taken before the transaction's view, so that a read-only end can hold it.
         headerKnown = holdReads_ && !immediate && ReadWalHeader(header);
-        if (!Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return WriteResult::kFailed;
+        bare = !holdReads_ && !immediate;
+        if (!bare && !Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return WriteResult::kFailed;
       }
     }
     auto undo = [&] {
       if (!outer) Undo("ROLLBACK");
     };
-    bool read = false, same = false, found = false, watched = true;
-    {
-      // Whether anyone watches the value is asked only of a change: most
-      // values are watched by none, and most writes change nothing. A new
-      // value (no row) looks for its watchers below.
-      Statement q(Prepare(
-          "SELECT type IS ?3 AND data IS ?4, CASE WHEN type IS ?3 AND data IS ?4 THEN 0 ELSE"
-          " EXISTS(SELECT 1 FROM notifications n JOIN keys k ON k.hive = n.hive AND"
-          " k.path = n.key_folded WHERE k.id = ?1 AND n.value_folded = ?2) END"
-          " FROM reg_values WHERE key = ?1 AND folded = ?2"));
-      int rc = q.Int(1, key).Kept(2, folded.data(), folded.size())
-                   .Int(3, type).Kept(4, data.data(), data.size()).Step();
-      read = rc == SQLITE_ROW || rc == SQLITE_DONE;
-      if (rc == SQLITE_ROW) {
-        found = true;
-        same = q.ColInt(0) != 0;
-        watched = q.ColInt(1) != 0;
-      }
-    }
-    if (!read) {
+    // Whether anyone watches the value is asked only of a change: most
+    // values are watched by none, and most writes change nothing. A new
+    // value (no row) looks for its watchers below.
+    Statement q(Prepare(
+        "SELECT type IS ?3 AND data IS ?4, CASE WHEN type IS ?3 AND data IS ?4 THEN 0 ELSE"
+        " EXISTS(SELECT 1 FROM notifications WHERE hive = ?5 AND key_folded = ?6 AND"
+        " value_folded = ?2) END FROM reg_values WHERE key = ?1 AND folded = ?2"));
+    q.Int(1, key).Kept(2, folded.data(), folded.size()).Int(3, type).Kept(4, data.data(), data.size());
+    if (place) q.Int(5, place->hive).Kept(6, place->path.data(), place->path.size());
+    bool same = false, found = false, watched = true;
+    int rc = q.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       undo();
       return WriteResult::kFailed;
     }
+    if (rc == SQLITE_ROW) {
+      found = true;
+      same = q.ColInt(0) != 0;
+      watched = q.ColInt(1) != 0;
+    }
     if (same) {
-      if (outer) return WriteResult::kUnchanged;
+      if (outer || bare) return WriteResult::kUnchanged;
       if (fromHold || headerKnown) {
         // Nothing written: the transaction goes on as the held read.
         if (!fromHold) std::memcpy(heldHeader_, header, sizeof header);
@@ -238,6 +270,13 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
         Exec("COMMIT");
       }
       return WriteResult::kUnchanged;
+    }
+    // The watchers' starts are queued in the write's transaction: one is
+    // begun around the read, which stays open meanwhile.
+    const bool queues = version_ >= 2 && watched;
+    if (bare && queues) {
+      if (!Exec("BEGIN")) return WriteResult::kFailed;
+      bare = false;
     }
     // The stamp: the caller's clock, or the device clock's, whose offset is
     // read again only when a commit of any connection may have moved it.
@@ -259,7 +298,6 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
       }
       stamp = HostLocalNowMs() + offsetMs_;
     }
-    int rc;
     bool noKey = false;
     {
       // An existing value keeps the spelling it was first written with. The
@@ -274,18 +312,18 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
       rc = w.Int(4, type).Kept(5, data.data(), data.size()).Int(6, stamp).Step();
       noKey = rc != SQLITE_DONE && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY;
     }
-    if (rc == SQLITE_DONE && version_ >= 2 && watched) {
+    if (rc == SQLITE_DONE && queues) {
       // Every application watching the value, with the registration's name as
       // its command line, in this transaction (version 1: its triggers do it).
       // Read first: an INSERT ... SELECT would read the queue's sequence even
       // when it finds none.
       std::vector<std::pair<std::string, std::string>> watchers;
       {
-        Statement q(Prepare("SELECT n.app, n.name FROM notifications n JOIN keys k"
-                            " ON k.hive = n.hive AND k.path = n.key_folded"
-                            " WHERE k.id = ? AND n.value_folded = ? ORDER BY n.name"));
-        q.Int(1, key).Kept(2, folded.data(), folded.size());
-        while ((rc = q.Step()) == SQLITE_ROW) watchers.emplace_back(q.ColText(0), q.ColText(1));
+        Statement w(Prepare("SELECT app, name FROM notifications WHERE hive = ? AND"
+                            " key_folded = ? AND value_folded = ? ORDER BY name"));
+        if (place) w.Int(1, place->hive).Kept(2, place->path.data(), place->path.size());
+        w.Kept(3, folded.data(), folded.size());
+        while ((rc = w.Step()) == SQLITE_ROW) watchers.emplace_back(w.ColText(0), w.ColText(1));
       }
       for (const auto& [app, registration] : watchers) {
         if (rc != SQLITE_DONE) break;
@@ -298,7 +336,7 @@ WriteResult Store::SetValue(std::int64_t key, std::u16string_view name, DWORD ty
     }
     if (rc == SQLITE_DONE) {
       if (outer) return WriteResult::kChanged;
-      if (Exec("COMMIT")) {
+      if (bare || Exec("COMMIT")) {
         // This commit moved the version by its own write alone, which left the
         // offset as it was.
         std::uint32_t after;
