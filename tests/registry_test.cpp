@@ -706,6 +706,73 @@ TEST(StoreFile, EitherVersionQueuesEachWatcherOnce) {
   }
 }
 
+// A connection that writes again stamps the value and its queued starts with
+// the device clock as last committed, and queues the start of every
+// registration made before its write, whoever moved the clock or registered
+// since its last write, with reads held or not; a clock moved in a batch
+// that was undone is not taken.
+TEST(StoreFile, AWriteTakesTheClockAndTheRegistrationsAsLastCommitted) {
+  constexpr std::int64_t kHour = 3600 * 1000;
+  const Notification watch{"zrvwatchGPRSnotify", static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"Held",
+                           u"Count", "\\windows\\zrvwatch.exe"};
+  struct Case {
+    const char* what;
+    bool hold;
+    std::function<void(Store& writer, Store& other)> between;
+    std::int64_t offset;
+    std::size_t queued;
+  } cases[] = {
+      {"another moves the clock", false, [](Store&, Store& o) { o.SetClockState({kHour, 0}); },
+       kHour, 0},
+      {"another moves the clock, reads held", true,
+       [](Store&, Store& o) { o.SetClockState({kHour, 0}); }, kHour, 0},
+      {"the writer moves it", false, [](Store& w, Store&) { w.SetClockState({kHour, 0}); }, kHour,
+       0},
+      {"the writer moves it in a batch it undoes", false,
+       [](Store& w, Store&) {
+         w.Batch([&] {
+           w.SetClockState({kHour, 0});
+           w.ClockState();
+           return false;
+         });
+       },
+       0, 0},
+      {"another registers", false, [&](Store&, Store& o) { o.AddNotification(watch); }, 0, 1},
+      {"another registers, reads held", true, [&](Store&, Store& o) { o.AddNotification(watch); },
+       0, 1},
+      {"the writer registers", false, [&](Store& w, Store&) { w.AddNotification(watch); }, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir scratch("known");
+    std::string db = scratch.path() + "/device.db", error;
+    std::int64_t key = 0;
+    {
+      auto made = Store::Create(db, &error);
+      ASSERT_TRUE(made) << error;
+      key = *made->CreateKey(HKEY_LOCAL_MACHINE, u"Held");
+    }
+    auto writer = Store::Open(db, &error);
+    auto other = Store::Open(db, &error);
+    ASSERT_TRUE(writer && other) << error;
+    if (c.hold) writer->HoldReads();
+    for (DWORD v : {1, 2})
+      ASSERT_EQ(writer->SetValue(key, u"Count", REG_DWORD, Dword(v)), WriteResult::kChanged);
+    c.between(*writer, *other);
+    LocalMs before = HostLocalNowMs() + c.offset;
+    ASSERT_EQ(writer->SetValue(key, u"Count", REG_DWORD, Dword(3)), WriteResult::kChanged);
+    LocalMs after = HostLocalNowMs() + c.offset;
+    writer->ReleaseReads();
+    auto written = other->ValuesWrittenSince(key, 0);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_GE(written[0].second, before);
+    EXPECT_LE(written[0].second, after);
+    std::vector<QueuedStart> queued = other->QueuedStarts();
+    ASSERT_EQ(queued.size(), c.queued);
+    for (const QueuedStart& q : queued) EXPECT_EQ(q.queued, written[0].second);
+  }
+}
+
 // Without a clock of the caller's, a queued start is stamped with the device
 // clock (host time plus the device's offset), read inside the write.
 TEST(StoreMemory, QueuedStartsTakeTheDeviceClock) {
