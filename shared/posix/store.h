@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shared/platform.h"
@@ -421,20 +422,24 @@ class Store {
   void Hold(bool read);
   void EndHeld();
   std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
-  // The device clock's offset as last read in a view of committed data, and
-  // that view's data version: while the version is the same, no connection
-  // has committed since, and a changed write stamps with it unread.
+  // What this connection learnt of the store in a view of committed data
+  // (the device clock's offset; values no registration watches, as key id
+  // and folded name), and that view's data version: while the version is
+  // the same, no connection has committed since, and a changed write need
+  // not read them again. Its own writes of values carry them on.
+  std::uint32_t knownVersion_ = 0;
   bool offsetKnown_ = false;
-  std::uint32_t offsetVersion_ = 0;
   std::int64_t offsetMs_ = 0;
+  std::unordered_set<std::string> unwatched_;
   bool DataVersionOf(std::uint32_t* out);
+  bool AlignKnown();
   static constexpr int kCheckpointFrames = 128;
   bool checkpointDue_ = false;
   static int AfterCommit(void* self, sqlite3* db, const char* name, int frames);
   void CheckpointIfDue();
   WriteResult WriteValue(std::int64_t key, std::u16string_view name, DWORD type,
                          std::span<const BYTE> data, const std::function<LocalMs()>& now);
-  bool ReadClock(Clock* c);
+  bool ReadClock(Clock* c);  // false when the store keeps no clock offset
   // Each key this connection found or made: its hive and folded path (as
   // bound), by its id. Ids are never used again and a key keeps its path,
   // so an entry stays true; a write looks for its value's watchers by it.

@@ -97,16 +97,41 @@ bool Store::DataVersionOf(std::uint32_t* out) {
 }
 
 bool Store::ReadClock(Clock* c) {
-  // Two lookups by the key in one row: an IN list of names would build a
-  // temporary table at every call, and the clock is asked often.
-  Statement q(Prepare("SELECT (SELECT value FROM meta WHERE name = 'clock_offset_ms'),"
-                      " (SELECT value FROM meta WHERE name = 'boot_ms')"));
-  if (!q.Row()) return false;
-  c->offsetMs = q.ColInt(0);
-  c->bootMs = q.ColInt(1);
-  // Kept only from committed data: a write transaction's own may yet be undone.
-  offsetKnown_ = sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ && DataVersionOf(&offsetVersion_);
-  offsetMs_ = c->offsetMs;
+  // One range of the names' index holds both, read in one statement (one
+  // view): it costs less to prepare than two sub-queries in one row, and an
+  // IN list of names would build a temporary table at every call.
+  Statement q(Prepare("SELECT name, value FROM meta WHERE name BETWEEN 'boot_ms' AND 'clock_offset_ms'"));
+  int found = 0;
+  while (q.Row()) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+    if (!name) continue;
+    if (std::strcmp(name, "clock_offset_ms") == 0) {
+      c->offsetMs = q.ColInt(1);
+      found |= 1;
+    } else if (std::strcmp(name, "boot_ms") == 0) {
+      c->bootMs = q.ColInt(1);
+      found |= 2;
+    }
+    // Learnt while the statement still reads: its view.
+    if ((found & 1) && AlignKnown()) {
+      offsetKnown_ = true;
+      offsetMs_ = c->offsetMs;
+    }
+  }
+  return found & 1;
+}
+
+// Whether this connection reads committed data now (a write transaction's
+// own may yet be undone), with what it knows made this view's: forgotten
+// when a commit came since it was learnt.
+bool Store::AlignKnown() {
+  std::uint32_t v;
+  if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_READ || !DataVersionOf(&v)) return false;
+  if (v != knownVersion_) {
+    knownVersion_ = v;
+    offsetKnown_ = false;
+    unwatched_.clear();
+  }
   return true;
 }
 

@@ -178,6 +178,10 @@ bool Store::KeyExists(std::int64_t key) {
 
 // --- Values ---
 
+// One text for the query and the write's read: the cache knows a statement
+// by its text's address.
+constexpr const char* kReadValue = "SELECT type, data FROM reg_values WHERE key = ? AND folded = ?";
+
 std::optional<StoredValue> Store::GetValue(std::int64_t key, std::u16string_view name) {
   std::lock_guard lock(mutex_);
   Statement q(Prepare("SELECT name, type, data FROM reg_values WHERE key = ? AND folded = ?"));
@@ -188,7 +192,7 @@ std::optional<StoredValue> Store::GetValue(std::int64_t key, std::u16string_view
 bool Store::ReadValue(std::int64_t key, std::u16string_view name, DWORD* type,
                       std::vector<BYTE>* data) {
   std::lock_guard lock(mutex_);
-  Statement q(Prepare("SELECT type, data FROM reg_values WHERE key = ? AND folded = ?"));
+  Statement q(Prepare(kReadValue));
   if (!q.Int(1, key).Name(2, name, true).Row()) return false;
   *type = static_cast<DWORD>(q.ColInt(0));
   const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(q.s, 1));
@@ -219,7 +223,8 @@ WriteResult Store::WriteValue(std::int64_t key, std::u16string_view name, DWORD 
   // Unknown only for a key gone before this connection met it: then no row
   // is found, and the value's insert fails.
   const KeyPlace* place = PlaceOf(key);
-  for (bool immediate = false;; immediate = true) {
+  bool immediate = false, mayBeBare = true;
+  for (;;) {
     bool fromHold = false, headerKnown = false;
     // No transaction begun: the read statement's serves, and a write that
     // is one statement commits by itself.
@@ -233,34 +238,29 @@ WriteResult Store::WriteValue(std::int64_t key, std::u16string_view name, DWORD 
         EndHeld();
         // Taken before the transaction's view, so that a read-only end can hold it.
         headerKnown = holdReads_ && !immediate && ReadWalHeader(header);
-        bare = !holdReads_ && !immediate;
+        bare = mayBeBare && !holdReads_ && !immediate;
         if (!bare && !Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return WriteResult::kFailed;
       }
     }
     auto undo = [&] {
       if (!outer) Undo("ROLLBACK");
     };
-    // Whether anyone watches the value is asked only of a change: most
-    // values are watched by none, and most writes change nothing. A new
-    // value (no row) looks for its watchers below.
-    Statement q(Prepare(
-        "SELECT type IS ?3 AND data IS ?4, CASE WHEN type IS ?3 AND data IS ?4 THEN 0 ELSE"
-        " EXISTS(SELECT 1 FROM notifications WHERE hive = ?5 AND key_folded = ?6 AND"
-        " value_folded = ?2) END FROM reg_values WHERE key = ?1 AND folded = ?2"));
-    q.Int(1, key).Kept(2, folded.data(), folded.size()).Int(3, type).Kept(4, data.data(), data.size());
-    if (place) q.Int(5, place->hive).Kept(6, place->path.data(), place->path.size());
-    bool same = false, found = false, watched = true;
-    int rc = q.Step();
+    // The query's own statement: a tool prepares it anyway.
+    Statement q(Prepare(kReadValue));
+    int rc = q.Int(1, key).Kept(2, folded.data(), folded.size()).Step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       undo();
       return WriteResult::kFailed;
     }
-    if (rc == SQLITE_ROW) {
-      found = true;
-      same = q.ColInt(0) != 0;
-      watched = q.ColInt(1) != 0;
+    const bool found = rc == SQLITE_ROW;
+    // A read that found nothing has ended its transaction already.
+    if (bare && !found) {
+      mayBeBare = false;
+      continue;
     }
-    if (same) {
+    if (found && q.ColInt(0) == type && sqlite3_column_type(q.s, 1) == SQLITE_BLOB &&
+        static_cast<std::size_t>(sqlite3_column_bytes(q.s, 1)) == data.size() &&
+        (data.empty() || std::memcmp(sqlite3_column_blob(q.s, 1), data.data(), data.size()) == 0)) {
       if (outer || bare) return WriteResult::kUnchanged;
       if (fromHold || headerKnown) {
         // Nothing written: the transaction goes on as the held read.
@@ -271,32 +271,54 @@ WriteResult Store::WriteValue(std::int64_t key, std::u16string_view name, DWORD 
       }
       return WriteResult::kUnchanged;
     }
-    // The watchers' starts are queued in the write's transaction: one is
-    // begun around the read, which stays open meanwhile.
-    const bool queues = version_ >= 2 && watched;
-    if (bare && queues) {
+    const bool aligned = !outer && AlignKnown();
+    // Every application watching the value, with the registration's name as
+    // its command line, is queued in this transaction (version 1: its
+    // triggers do it): looked for unless this connection knows there is none.
+    std::vector<std::pair<std::string, std::string>> watchers;
+    std::string unwatched;
+    if (version_ >= 2) {
+      unwatched.resize(sizeof key);
+      std::memcpy(unwatched.data(), &key, sizeof key);
+      unwatched.append(folded.data(), folded.size());
+      if (!aligned || !unwatched_.contains(unwatched)) {
+        // In the order of the registrations' names, sorted here: an ORDER BY
+        // costs a start more to prepare than the few rows to sort.
+        Statement w(Prepare("SELECT app, name FROM notifications WHERE hive = ? AND"
+                            " key_folded = ? AND value_folded = ?"));
+        if (place) w.Int(1, place->hive).Kept(2, place->path.data(), place->path.size());
+        w.Kept(3, folded.data(), folded.size());
+        while ((rc = w.Step()) == SQLITE_ROW) watchers.emplace_back(w.ColText(0), w.ColText(1));
+        if (rc != SQLITE_DONE) {
+          undo();
+          return WriteResult::kFailed;
+        }
+        std::sort(watchers.begin(), watchers.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (watchers.empty() && aligned) {
+          if (unwatched_.size() >= 256) unwatched_.clear();
+          unwatched_.insert(unwatched);
+        }
+      }
+    }
+    // Queued starts go in with the write: a transaction is begun around the
+    // read, which stays open meanwhile.
+    if (bare && !watchers.empty()) {
       if (!Exec("BEGIN")) return WriteResult::kFailed;
       bare = false;
     }
     // The stamp: the caller's clock, or the device clock's, whose offset is
     // read again only when a commit of any connection may have moved it.
     LocalMs stamp;
-    std::uint32_t view = 0;
-    bool offsetOfView = false;
     if (now) {
       stamp = now();
     } else {
-      offsetOfView = !outer && offsetKnown_ && DataVersionOf(&view) && view == offsetVersion_;
-      if (!offsetOfView) {
-        Clock c;
-        if (!ReadClock(&c)) {
-          undo();
-          return WriteResult::kFailed;
-        }
-        offsetOfView = !outer && offsetKnown_;
-        view = offsetVersion_;
+      Clock c;
+      if (!(aligned && offsetKnown_) && !ReadClock(&c)) {
+        undo();
+        return WriteResult::kFailed;
       }
-      stamp = HostLocalNowMs() + offsetMs_;
+      stamp = HostLocalNowMs() + (aligned && offsetKnown_ ? offsetMs_ : c.offsetMs);
     }
     bool noKey = false;
     {
@@ -312,36 +334,21 @@ WriteResult Store::WriteValue(std::int64_t key, std::u16string_view name, DWORD 
       rc = w.Int(4, type).Kept(5, data.data(), data.size()).Int(6, stamp).Step();
       noKey = rc != SQLITE_DONE && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_FOREIGNKEY;
     }
-    if (rc == SQLITE_DONE && queues) {
-      // Every application watching the value, with the registration's name as
-      // its command line, in this transaction (version 1: its triggers do it).
-      // Read first: an INSERT ... SELECT would read the queue's sequence even
-      // when it finds none.
-      std::vector<std::pair<std::string, std::string>> watchers;
-      {
-        Statement w(Prepare("SELECT app, name FROM notifications WHERE hive = ? AND"
-                            " key_folded = ? AND value_folded = ? ORDER BY name"));
-        if (place) w.Int(1, place->hive).Kept(2, place->path.data(), place->path.size());
-        w.Kept(3, folded.data(), folded.size());
-        while ((rc = w.Step()) == SQLITE_ROW) watchers.emplace_back(w.ColText(0), w.ColText(1));
-      }
-      for (const auto& [app, registration] : watchers) {
-        if (rc != SQLITE_DONE) break;
-        rc = Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms) VALUES(?, ?, ?)"))
-                 .Text(1, app)
-                 .Text(2, registration)
-                 .Int(3, stamp)
-                 .Step();
-      }
+    for (const auto& [app, registration] : watchers) {
+      if (rc != SQLITE_DONE) break;
+      rc = Statement(Prepare("INSERT INTO start_queue(app, command_line, queued_ms) VALUES(?, ?, ?)"))
+               .Text(1, app)
+               .Text(2, registration)
+               .Int(3, stamp)
+               .Step();
     }
     if (rc == SQLITE_DONE) {
       if (outer) return WriteResult::kChanged;
       if (bare || Exec("COMMIT")) {
-        // This commit moved the version by its own write alone, which left the
-        // offset as it was.
+        // This commit moved the version by its own write alone: what was
+        // known before it still holds.
         std::uint32_t after;
-        if (offsetOfView && offsetKnown_ && offsetVersion_ == view && DataVersionOf(&after))
-          offsetVersion_ = after;
+        if (aligned && DataVersionOf(&after)) knownVersion_ = after;
         return WriteResult::kChanged;
       }
       undo();
@@ -353,6 +360,7 @@ WriteResult Store::WriteValue(std::int64_t key, std::u16string_view name, DWORD 
     // whose view another commit has passed, cannot become a write: again,
     // waiting for the write lock first.
     if (outer || immediate || (rc & 0xFF) != SQLITE_BUSY) return WriteResult::kFailed;
+    immediate = true;
   }
 }
 

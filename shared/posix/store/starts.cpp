@@ -12,6 +12,11 @@ using namespace store_detail;
 
 // --- Registrations ---
 
+// One statement for both uses (a start makes both): the cache knows a
+// statement by its text's address.
+constexpr const char* kNotificationByName =
+    "SELECT hive, sub_key, value, app FROM notifications WHERE name = ?";
+
 // A program that registers again what it just stopped (the state tool does,
 // at every start, for each of its notifications) changes nothing: the stop
 // waits for the next statement, and a registration of the same name and the
@@ -24,9 +29,9 @@ bool Store::AddNotification(const Notification& n) {
     std::string name = std::move(*stopped_);
     stopped_.reset();
     {
-      Statement q(Prepare("SELECT 1 FROM notifications WHERE name = ? AND hive = ? AND"
-                          " sub_key = ? AND value = ? AND app = ?"));
-      if (q.Text(1, n.name).Int(2, n.hive).Name(3, n.subKey).Name(4, n.value).Text(5, n.app).Row())
+      Statement q(Prepare(kNotificationByName));
+      if (q.Text(1, n.name).Row() && static_cast<DWORD>(q.ColInt(0)) == n.hive &&
+          q.ColName(1) == n.subKey && q.ColName(2) == n.value && q.ColText(3) == n.app)
         return true;
     }
     ZRV_TXN(t);
@@ -38,6 +43,7 @@ bool Store::AddNotification(const Notification& n) {
 }
 
 bool Store::InsertNotification(const Notification& n, const std::u16string& keyFolded) {
+  unwatched_.clear();
   return Statement(Prepare("INSERT INTO notifications(name, hive, sub_key, value, app,"
                            " key_folded, value_folded) VALUES(?, ?, ?, ?, ?, ?, ?)"))
       .Text(1, n.name)
@@ -67,7 +73,7 @@ void Store::ApplyStop() {
 bool Store::HasNotification(std::string_view name) {
   std::lock_guard lock(mutex_);
   if (stopped_ && *stopped_ == name) return false;
-  return Statement(Prepare("SELECT 1 FROM notifications WHERE name = ?")).Text(1, name).Row();
+  return Statement(Prepare(kNotificationByName)).Text(1, name).Row();
 }
 
 std::vector<Notification> Store::Notifications() {
@@ -82,8 +88,9 @@ std::vector<Notification> Store::Notifications() {
 
 bool Store::SetTimedStart(const TimedStart& t) {
   std::lock_guard lock(mutex_);
-  return Statement(Prepare("INSERT INTO timed_starts(app, at_ms) VALUES(?, ?)"
-                           " ON CONFLICT(app) DO UPDATE SET at_ms = excluded.at_ms"))
+  // The row is all its key and one time: replacing it is updating it, and
+  // costs half the upsert's preparation.
+  return Statement(Prepare("INSERT OR REPLACE INTO timed_starts(app, at_ms) VALUES(?, ?)"))
       .Text(1, t.app)
       .Int(2, t.at)
       .Done();

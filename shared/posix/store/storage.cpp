@@ -1,6 +1,8 @@
 // The mounted storage folders.
 #include "shared/posix/store/internal.h"
 
+#include <algorithm>
+
 namespace zrv::host {
 
 using namespace store_detail;
@@ -27,13 +29,16 @@ bool Store::RemoveMountedFolder(std::string_view name) {
 std::vector<MountedFolder> Store::MountedFolders() {
   std::lock_guard lock(mutex_);
   std::vector<MountedFolder> out;
-  Statement q(Prepare("SELECT name, total, free FROM storage ORDER BY name"));
+  // Sorted here: an ORDER BY costs a start more to prepare than the few rows to sort.
+  Statement q(Prepare("SELECT name, total, free FROM storage"));
   while (q.Row()) {
     MountedFolder f{q.ColText(0), std::nullopt, std::nullopt};
     if (!q.ColNull(1)) f.totalBytes = static_cast<std::uint64_t>(q.ColInt(1));
     if (!q.ColNull(2)) f.freeBytes = static_cast<std::uint64_t>(q.ColInt(2));
     out.push_back(std::move(f));
   }
+  std::sort(out.begin(), out.end(),
+            [](const MountedFolder& a, const MountedFolder& b) { return a.name < b.name; });
   return out;
 }
 
