@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -136,6 +137,37 @@ TEST(CellTool, SecondInstanceEndsAtOnce) {
   EXPECT_EQ(d.JournalLines("SetForegroundWindow").size(), 1u);
   EXPECT_TRUE(d.JournalLines("CreateWindowExW").empty());
   EXPECT_TRUE(d.JournalLines("LoadLibraryW").empty());
+}
+
+// Two cell tools started at once can both get past the single-instance
+// check. The other's window, made after this one's, is on top and found first
+// by name; the answer must still close this tool's own window, or it waits
+// for ever.
+constexpr HWND kOtherToolsWindow = 0x7FFF0000;
+
+TEST(CellTool, TheAnswerClosesItsOwnWindowWhenAnotherToolsIsFoundFirst) {
+  struct TwoTools : Device {
+    HWND own = 0;
+    std::atomic<int> sentToOther{0};
+    HWND FindWindowW(std::u16string_view cls, std::u16string_view title) override {
+      HWND found = Device::FindWindowW(cls, title);
+      if (found == 0) return 0;
+      own = found;
+      return kOtherToolsWindow;
+    }
+    LRESULT SendMessageW(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) override {
+      if (window != kOtherToolsWindow) return Device::SendMessageW(window, msg, wParam, lParam);
+      ++sentToOther;
+      return 0;
+    }
+  } d;
+  auto run = d.Start();
+  bool ended = Device::Ends(run);
+  if (!ended && d.own != 0) d.PostMessageW(d.own, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(ended) << "still waiting with its own window open";
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(d.sentToOther, 0);
+  EXPECT_EQ(U8(d.StateText(names::kCell).value_or(u"(none)")), "262-101-999");
 }
 
 TEST(CellTool, WithoutAnAnswerItWaitsUntilClosed) {

@@ -35,9 +35,12 @@ DWORD WordAt(std::span<const BYTE> record, std::size_t offset) {
 
 void CloseOwnWindow(Platform& p) {
   WindowNames w = LoadWindowNames(p, g_shell.instance);
-  // Sent, not posted: the handler returns once the window has handled it.
-  if (HWND window = p.FindWindowW(w.cls, w.title); window != 0)
-    p.SendMessageW(window, WM_CLOSE, 0, 0);
+  HWND found = p.FindWindowW(w.cls, w.title);
+  // The window found first may be another cell tool's, made after this one's
+  // (on top): closing it would end that tool and leave this one waiting for
+  // ever. Sent, not posted: the handler returns once the window has handled it.
+  HWND own = g_shell.window;
+  if (found != 0 && own != 0) p.SendMessageW(own, WM_CLOSE, 0, 0);
 }
 
 }  // namespace

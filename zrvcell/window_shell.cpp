@@ -31,6 +31,7 @@ void ShowAbout(Platform& p, HWND owner) {
 int InitInstance(Platform& p, HINSTANCE instance, int showMode) {
   g_shell.platform = &p;
   g_shell.instance = instance;
+  g_shell.window = 0;
   p.SHInitExtraControls();
 
   WindowNames w = LoadWindowNames(p, instance);
@@ -42,6 +43,7 @@ int InitInstance(Platform& p, HINSTANCE instance, int showMode) {
   HWND window = p.CreateWindowExW(0, w.cls, w.title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
   if (window == 0) return 0;
+  g_shell.window = window;
   p.ShowWindow(window, SW_HIDE);
   return 1;
 }
@@ -66,6 +68,7 @@ LRESULT WindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
       g_shell.activation.cbSize = kActivationSize;
       return 0;
     case WM_DESTROY:
+      g_shell.window = 0;
       p.PostQuitMessage(0);
       return 0;
     case WM_COMMAND:

@@ -2,6 +2,8 @@
 // loop with its accelerators, the window procedure and the About box.
 #pragma once
 
+#include <atomic>
+
 #include "shared/platform.h"
 
 namespace zrv::cell {
@@ -12,6 +14,10 @@ struct Shell {
   Platform* platform = nullptr;
   HINSTANCE instance = 0;
   SHACTIVATEINFO activation{};
+  // This process's window until it is destroyed. The result handler closes
+  // it by this handle: two cell tools started at once can both get past the
+  // single-instance check, and the window found by name may be the other's.
+  std::atomic<HWND> window{0};
 };
 extern Shell g_shell;
 
