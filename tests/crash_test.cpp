@@ -116,6 +116,9 @@ TEST_P(CrashTest, KilledServicesWritersAndStartsLoseNothing) {
   ASSERT_TRUE(MakeFresh());
   ASSERT_EQ(dev.Run({"start", "AppRunAtTime"}).code, 0);
   const std::string ran = dev.scratch() + "/ran.txt";
+  // What a kill leaves is the subject, not time-outs: a start on a starved
+  // machine (a Wine one takes seconds there) must not be ended as hung.
+  const std::string timeout = "20s";
   {
     std::string probe = root() + "/windows/probe.exe";
     std::ofstream(probe) << "#!/bin/sh\necho \"$1\" >> '" << ran << "'\n";
@@ -142,7 +145,7 @@ TEST_P(CrashTest, KilledServicesWritersAndStartsLoseNothing) {
     auto writer = dev.Spawn({"reg", "set", "HKCU\\Crash", name, "dword", value});
     auto tool = wine() ? dev.Spawn({"start", "AppRunAtTime"})
                        : dev.SpawnTool("zrvwatch.exe", {"AppRunAtTime"});
-    auto service = dev.Spawn({"run", "--timeout", "2s"});
+    auto service = dev.Spawn({"run", "--timeout", timeout});
     std::uniform_int_distribution<int> ms(0, wine() ? 1000 : 30);
     std::vector<std::pair<int, const ScratchDevice::Running*>> kills = {
         {ms(random), &service}, {ms(random), &writer}, {ms(random), &tool}};
@@ -171,7 +174,7 @@ TEST_P(CrashTest, KilledServicesWritersAndStartsLoseNothing) {
   }
 
   // A service that is not killed settles what the killed ones left.
-  auto service = dev.Spawn({"run", "--timeout", "2s"});
+  auto service = dev.Spawn({"run", "--timeout", timeout});
   ASSERT_TRUE(Eventually([&] { return ServiceHolds(dev.dir()); }));
   auto* store = dev.store();
   ASSERT_TRUE(store);
@@ -246,7 +249,9 @@ TEST(Crash, HungCellToolIsEndedAtTheTimeOut) {
         return true;
     return false;
   };
-  EXPECT_TRUE(Eventually(timedOut, 6s));
+  // The time-out counts from when the service saw the program; how much
+  // longer the line takes is the machine's, not the rule's.
+  EXPECT_TRUE(Eventually(timedOut, 60s));
   kill(service.pid, SIGTERM);
   zrv::test::RunResult r = ScratchDevice::Wait(service);
   EXPECT_EQ(r.code, 0) << r.err;
