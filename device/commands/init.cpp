@@ -149,7 +149,8 @@ int InitDevice(Context& ctx, bool force, bool wine) {
       std::string ignored;
       wine::StopServer(device, &ignored);
       for (const std::string& path :
-           {wine::PrefixPath(device), device + "/clock", wine::KindPath(device)})
+           {wine::PrefixPath(device), device + "/clock", wine::FontConfigPath(device),
+            wine::KindPath(device)})
         fs::remove_all(path, ec);
       if (!hadLib) fs::remove_all(device + "/lib", ec);
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix, ec);

@@ -45,7 +45,6 @@ std::string Absolute(const std::string& path) {
 }
 
 std::string ServerPidPath(const std::string& device) { return device + "/wineserver.pid"; }
-std::string FontConfigPath(const std::string& device) { return Absolute(device) + "/fonts.conf"; }
 std::string ClockPath(const std::string& device) { return Absolute(device) + "/clock"; }
 
 std::int64_t MonotonicNs() {
@@ -379,6 +378,7 @@ bool IsWineDevice(const std::string& device) {
 }
 
 std::string PrefixPath(const std::string& device) { return device + "/prefix"; }
+std::string FontConfigPath(const std::string& device) { return Absolute(device) + "/fonts.conf"; }
 std::string RootPath(const std::string& device) { return PrefixPath(device) + "/drive_c/device"; }
 std::string WindowsPath(const std::string& device) { return RootPath(device) + "/windows"; }
 

@@ -51,6 +51,7 @@ std::vector<std::string> Environment(const std::string& device);
 // the device with a window would otherwise read (some 40 files) at its start.
 // Written before the prefix's first program; a device made without one reads
 // the host's configuration.
+std::string FontConfigPath(const std::string& device);
 bool WriteFontConfig(const std::string& device, std::string* error);
 
 // The device clock as the prefix's processes read it: the device time of day
