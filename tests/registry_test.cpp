@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -611,6 +612,50 @@ TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(store->ReadValue(key, u"Own", &type, &data));
   EXPECT_EQ(data, Dword(kRounds / 7 * 7));
+}
+
+// A connection that leaves its checkpoints to another (the system service's
+// loop must not wait for the disk) still keeps the WAL short: it says when
+// one is due, and the other's passive checkpoint lets the WAL start again.
+TEST(StoreFile, CheckpointsLeftToAnotherConnectionKeepTheWalShort) {
+  test::ScratchDir scratch("apart");
+  std::string db = scratch.path() + "/device.db", error;
+  std::int64_t key = 0;
+  {
+    auto store = Store::Create(db, &error);
+    ASSERT_TRUE(store) << error;
+    auto k = store->CreateKey(HKEY_LOCAL_MACHINE, u"Apart");
+    ASSERT_TRUE(k);
+    key = *k;
+  }
+  auto writer = Store::Open(db, &error);
+  auto other = Store::Open(db, &error);
+  ASSERT_TRUE(writer && other) << error;
+  auto walBytes = [&] {
+    struct stat st {};
+    return stat((db + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  int due = 0;
+  writer->CheckpointApart([&] { ++due; });
+  for (DWORD i = 0; i < 600; ++i)
+    ASSERT_EQ(writer->SetValue(key, u"v", REG_DWORD, Dword(i)), WriteResult::kChanged);
+  // Left to itself, the writer folds nothing in: the WAL grows.
+  EXPECT_GT(due, 0);
+  EXPECT_GT(walBytes(), 600 * 1024);
+
+  // As the service's thread does: after the commit that called for it.
+  bool called = false;
+  writer->CheckpointApart([&] { called = true; });
+  for (DWORD i = 0; i < 3000; ++i) {
+    ASSERT_EQ(writer->SetValue(key, u"v", REG_DWORD, Dword(i)), WriteResult::kChanged);
+    if (called) EXPECT_TRUE(other->CheckpointPassive());
+    called = false;
+  }
+  EXPECT_LT(walBytes(), 600 * 1024);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(other->ReadValue(key, u"v", &type, &data));
+  EXPECT_EQ(data, Dword(2999));
 }
 
 // A registration stopped while a read is held is removed for good, whatever

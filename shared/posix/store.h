@@ -350,6 +350,13 @@ class Store {
 
   // Folds the WAL into the database file and empties it (closing does not).
   bool Checkpoint();
+  // For a process that must not wait for the disk (the system service): its
+  // commits no longer checkpoint the WAL; `due` is called instead, after a
+  // commit that leaves the WAL as long as one would, for another connection's
+  // CheckpointPassive (on a thread of its own) to fold it in.
+  void CheckpointApart(std::function<void()> due);
+  // Folds in what no reader still needs, without waiting for anyone.
+  bool CheckpointPassive();
 
   // For a short process (a tool's run): reads share one read transaction
   // for as long as no connection has committed since it began, which each
@@ -391,6 +398,7 @@ class Store {
   void ApplyStop();
 
   mutable std::recursive_mutex mutex_;  // recursive for Batch
+  std::function<void()> checkpointApart_;
   sqlite3* db_ = nullptr;
   bool memory_ = false;
   bool readOnly_ = false;

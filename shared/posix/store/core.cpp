@@ -891,6 +891,27 @@ bool Store::AwaitWriters() {
   return Exec("ROLLBACK");
 }
 
+void Store::CheckpointApart(std::function<void()> due) {
+  std::lock_guard lock(mutex_);
+  if (memory_) return;
+  checkpointApart_ = std::move(due);
+  // Replaces AfterCommit, the connection's own checkpoints.
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int frames) {
+        if (frames >= kCheckpointFrames) static_cast<Store*>(self)->checkpointApart_();
+        return SQLITE_OK;
+      },
+      this);
+}
+
+bool Store::CheckpointPassive() {
+  if (memory_) return true;
+  std::lock_guard lock(mutex_);
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
 bool Store::Checkpoint() {
   if (memory_) return true;
   std::lock_guard lock(mutex_);
