@@ -169,7 +169,9 @@ double CpuSeconds(pid_t pid) {
 // children as they end, and, at a pace it keeps up with, a start must follow
 // its write about as soon as it does when alone.
 void BM_WatchedWriteStorm(benchmark::State& state) {
-  constexpr int kWrites = 10000;
+  // ZRV_STORM_WRITES: a shorter storm, to try a change quickly.
+  const char* writes = getenv("ZRV_STORM_WRITES");
+  const int kWrites = writes && atoi(writes) > 0 ? atoi(writes) : 10000;
   const auto pace = std::chrono::microseconds(state.range(0));
   std::string device = WatchedDevice(state, "storm");
   if (device.empty()) return;

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "device/access/context.h"
@@ -68,6 +69,149 @@ bool Ended(int pidfd) {
 // Through the system call: the C library's declaration lacks C linkage.
 void KillByPidfd(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u); }
 
+// The service's checkpoints of the WAL, made on a thread of their own through
+// a connection of their own: a checkpoint waits for the disk, and the loop
+// must not while starts are due.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::unique_ptr<host::Store> store)
+      : store_(std::move(store)), thread_([this] { Run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Due() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lock.unlock();
+      store_->CheckpointPassive();
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<host::Store> store_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// Reaps the service's own children as they end, whatever its loop is doing
+// meanwhile (waiting for the write lock, making a chunk of starts): an ended
+// child waits here as its exit status, not as a process.
+class Reaper {
+ public:
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+             reaped_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ >= 0 && reaped_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~Reaper() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      Poke(wake_);
+      thread_.join();
+    }
+    for (const Watched& w : watched_) close(w.pidfd);
+    if (wake_ >= 0) close(wake_);
+    if (reaped_ >= 0) close(reaped_);
+  }
+  // Takes a child of this process under its watch; false when it cannot (the
+  // caller then reaps it itself).
+  bool Watch(pid_t pid, int pidfd) {
+    if (!thread_.joinable() || pidfd < 0) return false;
+    int own = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    {
+      std::lock_guard lock(mutex_);
+      added_.push_back({pid, own});
+    }
+    Poke(wake_);
+    return true;
+  }
+  // The exit status of a watched child that has ended, taken; false while it runs.
+  bool Ended(pid_t pid, int* status) {
+    std::lock_guard lock(mutex_);
+    for (auto it = ended_.begin(); it != ended_.end(); ++it)
+      if (it->first == pid) {
+        *status = it->second;
+        ended_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  // Readable once a watched child has ended (drained by Drain).
+  int ReapedFd() const { return reaped_; }
+  void Drain() {
+    std::uint64_t n;
+    if (read(reaped_, &n, sizeof n) < 0) {}  // none: nothing pending
+  }
+
+ private:
+  struct Watched {
+    pid_t pid;
+    int pidfd;
+  };
+  static void Poke(int fd) {
+    std::uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) {}  // full: a wake-up is pending anyway
+  }
+  void Run() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      {
+        std::lock_guard lock(mutex_);
+        watched_.insert(watched_.end(), added_.begin(), added_.end());
+        added_.clear();
+      }
+      fds.assign(1, {wake_, POLLIN, 0});
+      for (const Watched& w : watched_) fds.push_back({w.pidfd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      std::uint64_t n;
+      if (read(wake_, &n, sizeof n) < 0) {}
+      std::vector<std::pair<pid_t, int>> ended;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        int status;
+        pid_t r = waitpid(watched_[i - 1].pid, &status, WNOHANG);
+        if (r == 0) continue;
+        ended.push_back({watched_[i - 1].pid, r < 0 ? -1 : status});
+        close(watched_[i - 1].pidfd);
+        watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+      if (ended.empty()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ended_.insert(ended_.end(), ended.begin(), ended.end());
+      }
+      Poke(reaped_);
+    }
+  }
+
+  int wake_, reaped_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Watched> added_;                  // under mutex_
+  std::vector<std::pair<pid_t, int>> ended_;    // under mutex_: pid, wait status (-1: lost)
+  std::vector<Watched> watched_;                // the thread's own
+  std::thread thread_;
+};
+
 class Service : public SystemService {
  public:
   static std::unique_ptr<Service> Open(const std::string& device, ServiceOptions options,
@@ -91,6 +235,7 @@ class Service : public SystemService {
     bool killed = false;
     std::int64_t claim = 0;
     bool ours = true;
+    bool watched = false;  // ours, reaped by reaper_
   };
 
   Service() = default;
@@ -132,6 +277,7 @@ class Service : public SystemService {
 
   std::string device_;
   ServiceOptions options_;
+  std::unique_ptr<Checkpointer> checkpointer_;  // outlives store_, whose commits call it
   std::unique_ptr<host::Store> store_;
   std::unique_ptr<ServiceBackend> backend_;
   int lockFd_ = -1;
@@ -140,6 +286,7 @@ class Service : public SystemService {
   std::atomic<int> kickFd_{-1};  // an eventfd: WaitIdle wakes the loop
   std::atomic<int> waiters_{0};
   std::vector<Child> children_;
+  Reaper reaper_;
   std::int64_t dataVersion_ = -1;
   bool again_ = false;  // its own write may have queued a start: the next pass looks
   std::vector<host::TimedStart> timers_;
@@ -172,6 +319,13 @@ std::unique_ptr<Service> Service::Open(const std::string& device, ServiceOptions
   if (s->store_->ReadOnly()) {
     *error = "device " + device + ": " + s->store_->LastError();
     return nullptr;
+  }
+  // Without a second connection the service checkpoints in its commits, as
+  // any process does.
+  std::string ignored;
+  if (auto other = host::Store::Open(db, &ignored)) {
+    s->checkpointer_ = std::make_unique<Checkpointer>(std::move(other));
+    s->store_->CheckpointApart([c = s->checkpointer_.get()] { c->Due(); });
   }
   // One service per device: two would race for the same timed start.
   std::string lockPath = device + "/" + std::string(F::kServiceLockFile);
@@ -273,8 +427,9 @@ void Service::StartPrograms(const std::vector<Pending>& pending) {
     // the start is that, however slow the machine.
     Emit({ServiceEvent::Kind::kStart, at, m.p->app, m.p->commandLine, 0, 0, ""});
     host::Release(&m.held);
+    bool watched = reaper_.Watch(m.held.spawned.pid, m.held.spawned.pidfd);
     children_.push_back({m.held.spawned.pid, m.held.spawned.pidfd, m.p->app, m.p->commandLine, at,
-                         MonoMs(), false, m.claim, true});
+                         MonoMs(), false, m.claim, true, watched});
   }
 }
 
@@ -356,10 +511,13 @@ void Service::Reap() {
   std::optional<host::LocalMs> now;
   for (std::size_t i = 0; i < children_.size();) {
     Child& c = children_[i];
-    int status;
+    int status = -1;
     bool gone;
     pid_t r = 0;
-    if (c.ours) {
+    if (c.watched) {
+      gone = reaper_.Ended(c.pid, &status);
+      if (gone && status != -1) r = c.pid;
+    } else if (c.ours) {
       r = waitpid(c.pid, &status, WNOHANG);
       gone = r != 0;
     } else {
@@ -526,9 +684,11 @@ bool Service::Sleep(std::int64_t ms) {
   int began = backend_->ProcessesBeganFd();
   if (began >= 0) fds.push_back({began, POLLIN, 0});
   if (int reports = backend_->ReportsFd(); reports >= 0) fds.push_back({reports, POLLIN, 0});
+  fds.push_back({reaper_.ReapedFd(), POLLIN, 0});
   for (const Child& c : children_)
-    if (c.pidfd >= 0) fds.push_back({c.pidfd, POLLIN, 0});
+    if (c.pidfd >= 0 && !c.watched) fds.push_back({c.pidfd, POLLIN, 0});
   poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+  reaper_.Drain();
   // Drained before the store is looked at: a write after this leaves a new event.
   char buf[4096];
   bool written = false;
