@@ -258,7 +258,13 @@ class Service : public SystemService {
   void WatchOthers();
   // Where a held start that never ran leaves its mark.
   std::string Marks() const;
+  // Reaps the children that ended; their ends wait in ends_ for the next
+  // commit (JournalEnds, or the claims of the starts made next).
   void Reap();
+  void JournalEnds();
+  // Journals and tells the ends; false (nothing journalled) when the commit
+  // failed. Within a caller's transaction when `inBatch`.
+  bool JournalEndsIn(bool inBatch);
   void Emit(const ServiceEvent& e);
   // How long the loop may sleep, and the sleep itself: until the store is
   // written, a child ends, WaitIdle kicks or `ms` have passed.
@@ -286,6 +292,11 @@ class Service : public SystemService {
   std::atomic<int> kickFd_{-1};  // an eventfd: WaitIdle wakes the loop
   std::atomic<int> waiters_{0};
   std::vector<Child> children_;
+  struct End {
+    std::int64_t claim;
+    ServiceEvent e;
+  };
+  std::vector<End> ends_;  // reaped, not journalled yet
   Reaper reaper_;
   std::int64_t dataVersion_ = -1;
   bool again_ = false;  // its own write may have queued a start: the next pass looks
@@ -390,6 +401,7 @@ void Service::StartPrograms(const std::vector<Pending>& pending) {
     if (why.empty()) why = "cannot start";
     std::int64_t claim = p.claim;
     if (claim == 0 && !store_->ClaimQueuedStart(p.queued, &claim)) continue;
+    JournalEnds();  // those that came first stay first
     store_->EndClaim(claim, at, StartFailedLine(p.app, p.commandLine, why));
     Emit({ServiceEvent::Kind::kStartFailed, at, p.app, p.commandLine, 0, 0, why});
   }
@@ -398,7 +410,10 @@ void Service::StartPrograms(const std::vector<Pending>& pending) {
   // all of them (a storm's queue is worked through as fast as it comes): a
   // service killed before it leaves them queued, after it journalled, and
   // the next one settles those.
+  // The ends reaped meanwhile go in the same commit, before the starts.
+  const bool ends = !ends_.empty();
   auto journal = [&] {
+    if (ends) JournalEndsIn(true);
     for (Made& m : made) {
       std::string line = StartLine(m.p->app, m.p->commandLine);
       pid_t pid = m.held.spawned.pid;
@@ -407,8 +422,12 @@ void Service::StartPrograms(const std::vector<Pending>& pending) {
     }
     return true;
   };
-  if (made.size() == 1 ? !journal() : !store_->Batch(journal))
+  if (made.size() == 1 && !ends ? !journal() : !store_->Batch(journal)) {
     for (Made& m : made) m.journalled = false;
+  } else if (ends) {
+    for (const End& x : ends_) Emit(x.e);
+    ends_.clear();
+  }
   for (Made& m : made) {
     if (!m.journalled) {
       // It never runs: a queued start stays queued (or was another's), a
@@ -503,11 +522,7 @@ void Service::WatchOthers() {
 
 void Service::Reap() {
   std::int64_t mono = MonoMs();
-  struct End {
-    std::int64_t claim;
-    ServiceEvent e;
-  };
-  std::vector<End> ended;
+  std::vector<End>& ended = ends_;
   std::optional<host::LocalMs> now;
   for (std::size_t i = 0; i < children_.size();) {
     Child& c = children_[i];
@@ -551,18 +566,24 @@ void Service::Reap() {
     if (c.pidfd >= 0) close(c.pidfd);
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  if (ended.empty()) return;
+}
+
+bool Service::JournalEndsIn(bool inBatch) {
+  bool all = true;
+  for (const End& x : ends_) {
+    if (x.claim != 0) all = store_->EndClaim(x.claim, x.e.at, x.e.text) && all;
+    else if (x.e.journalled) all = store_->AppendJournal(x.e.at, x.e.text) && all;
+  }
+  return inBatch || all;
+}
+
+void Service::JournalEnds() {
+  if (ends_.empty()) return;
   // The ends of a storm's runs in one commit, each on its own if that fails.
-  auto journal = [&] {
-    bool all = true;
-    for (const End& x : ended) {
-      if (x.claim != 0) all = store_->EndClaim(x.claim, x.e.at, x.e.text) && all;
-      else if (x.e.journalled) all = store_->AppendJournal(x.e.at, x.e.text) && all;
-    }
-    return all;
-  };
-  if (ended.size() == 1 || !store_->Batch(journal)) journal();
-  for (const End& x : ended) Emit(x.e);
+  if (ends_.size() == 1 || !store_->Batch([&] { return JournalEndsIn(false); }))
+    JournalEndsIn(false);
+  for (const End& x : ends_) Emit(x.e);
+  ends_.clear();
 }
 
 bool Service::StartQueued(const std::vector<host::QueuedStart>& queue) {
@@ -622,7 +643,7 @@ void Service::Pass(bool full, bool reported, bool periodic) {
 
   // Only WaitIdle asks whether the device is quiet: while no one waits, a
   // pass counts as busy and costs no look.
-  bool quiet = waiters_.load() > 0 && !started && !reported && children_.empty();
+  bool quiet = waiters_.load() > 0 && !started && !reported && children_.empty() && ends_.empty();
   if (quiet) {
     for (const host::TimedStart& t : timers_)
       if (t.at <= now) quiet = false;
@@ -687,6 +708,15 @@ bool Service::Sleep(std::int64_t ms) {
   fds.push_back({reaper_.ReapedFd(), POLLIN, 0});
   for (const Child& c : children_)
     if (c.pidfd >= 0 && !c.watched) fds.push_back({c.pidfd, POLLIN, 0});
+  auto ours = [&](pid_t pid) {
+    for (const Child& c : children_)
+      if (c.pid == pid) return true;
+    return false;
+  };
+  // The entries of its own starts are read before it sleeps: they would wake
+  // it once a start for nothing.
+  if (began >= 0 && backend_->OthersBegan(ours)) othersBegan_ = true;
+  if (othersBegan_) ms = 0;
   poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
   reaper_.Drain();
   // Drained before the store is looked at: a write after this leaves a new event.
@@ -696,11 +726,6 @@ bool Service::Sleep(std::int64_t ms) {
     while (read(watchFd_, buf, sizeof buf) > 0) written = true;
   std::uint64_t kicks;
   if (kickFd_.load() >= 0 && read(kickFd_.load(), &kicks, sizeof kicks) < 0) {}
-  auto ours = [&](pid_t pid) {
-    for (const Child& c : children_)
-      if (c.pid == pid) return true;
-    return false;
-  };
   if (began >= 0 && backend_->OthersBegan(ours)) othersBegan_ = true;
   return written;
 }
@@ -746,6 +771,7 @@ void Service::Run(const std::atomic<bool>& stop) {
     dataVersion_ = version;
     again_ = false;
     Pass(full, reported, periodic);
+    JournalEnds();
     if (!ready_) MarkServiceReady(lockFd_, ready_ = true);
   }
   // Let the device's processes finish (a tool's cell tool too), ending those
@@ -755,6 +781,7 @@ void Service::Run(const std::atomic<bool>& stop) {
     if (children_.empty()) break;
     Sleep(std::min<std::int64_t>(SleepMs(), 50));
     Reap();
+    JournalEnds();
   }
 }
 
