@@ -87,6 +87,21 @@ bool SpawnProgram(const std::string& device, const std::string& hostPath,
 
 namespace {
 
+// GCC says a sanitizer by these macros, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZRV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZRV_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(ZRV_SANITIZED)
+#define ZRV_SHARED_CHILD 1
+#else
+#define ZRV_SHARED_CHILD 0
+#endif
+
 // A held child waits on a pipe before it runs `path`. It keeps none of the
 // parent's descriptors but that pipe (and 0-2, on /dev/null when `quiet`): a
 // child of a killed service, still waiting, would otherwise keep the
@@ -104,7 +119,7 @@ struct HeldArgs {
   sigset_t mask;       // the parent's, for the program
 };
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if ZRV_SHARED_CHILD
 // The child shares the parent's memory until it runs the program (no copy of
 // the service's page tables, about a third of a millisecond a start): it
 // runs on a stack of its own and makes system calls only directly, since
@@ -236,7 +251,7 @@ bool ForkHeld(std::unique_ptr<HeldBlock> block, bool quiet, const std::string& m
   int pidfd = -1;
   int failed = 0;
   bool shared = false, forkIt = true;
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if ZRV_SHARED_CHILD
   // Valgrind ends a process that makes such a child: under it, the child is
   // forked (its preload tells).
   static std::atomic<bool> refused{[] {
