@@ -144,7 +144,7 @@ class Reaper {
     Poke(wake_);
     return true;
   }
-  // The exit status of a watched child that has ended, taken; false while it runs.
+  // The exit status of a watched child the thread reaped, taken.
   bool Ended(pid_t pid, int* status) {
     std::lock_guard lock(mutex_);
     for (auto it = ended_.begin(); it != ended_.end(); ++it)
@@ -190,7 +190,8 @@ class Reaper {
         int status;
         pid_t r = waitpid(watched_[i - 1].pid, &status, WNOHANG);
         if (r == 0) continue;
-        ended.push_back({watched_[i - 1].pid, r < 0 ? -1 : status});
+        // None: the loop has reaped it itself.
+        if (r > 0) ended.push_back({watched_[i - 1].pid, status});
         close(watched_[i - 1].pidfd);
         watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i - 1));
       }
@@ -207,7 +208,7 @@ class Reaper {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Watched> added_;                  // under mutex_
-  std::vector<std::pair<pid_t, int>> ended_;    // under mutex_: pid, wait status (-1: lost)
+  std::vector<std::pair<pid_t, int>> ended_;    // under mutex_: pid, wait status
   std::vector<Watched> watched_;                // the thread's own
   std::thread thread_;
 };
@@ -530,8 +531,10 @@ void Service::Reap() {
     bool gone;
     pid_t r = 0;
     if (c.watched) {
-      gone = reaper_.Ended(c.pid, &status);
-      if (gone && status != -1) r = c.pid;
+      // Whichever comes first, the thread or the loop (which the thread
+      // may wait behind when the machine is busy).
+      gone = reaper_.Ended(c.pid, &status) || waitpid(c.pid, &status, WNOHANG) == c.pid;
+      if (gone) r = c.pid;
     } else if (c.ours) {
       r = waitpid(c.pid, &status, WNOHANG);
       gone = r != 0;
