@@ -402,7 +402,9 @@ std::vector<std::string> Environment(const std::string& device) {
   env.push_back("WINEDEBUG=-all");
   // Without the theme library: Wine's default theme is read and set up in
   // every process (a tenth of a start), and the programs draw nothing.
-  env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=");
+  // Without the menu builder: the prefix's making would write menus and file
+  // types into the host user's home folder.
+  env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=;winemenubuilder.exe=d");
   // $LIB is the loader's own library folder name: each of Wine's 64-bit server
   // and 32-bit programs loads the build of its own architecture.
   env.push_back("LD_PRELOAD=" + dir + "/$LIB/zrvclock.so");

@@ -468,11 +468,16 @@ TEST(FailedWineInit, LeavesNothingBehind) {
     std::ofstream(bin + "/wine") << "#!/bin/sh\ncase \"$*\" in *" << failing
                                  << "*) exit 1 ;; esac\nexec /usr/bin/wine \"$@\"\n";
     std::filesystem::permissions(bin + "/wine", std::filesystem::perms::owner_all);
-    dev.wrapper = {"env", "PATH=" + bin + ":" + std::getenv("PATH")};
+    // Nor anything in the user's home folder, where Wine's menu builder would
+    // write as the prefix is made.
+    std::string home = dev.scratch() + "/home";
+    std::filesystem::create_directories(home);
+    dev.wrapper = {"env", "PATH=" + bin + ":" + std::getenv("PATH"), "HOME=" + home};
     RunResult r = dev.Run({"init", "--wine"});
     EXPECT_EQ(r.code, 2) << failing;
     EXPECT_FALSE(r.err.empty()) << failing;
     EXPECT_FALSE(std::filesystem::exists(dev.dir())) << failing;
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << failing;
     EXPECT_EQ(PrefixProcesses(dev.dir()), std::vector<int>{}) << failing;
     for (std::vector<std::string> args : {std::vector<std::string>{"status"},
                                           {"reg", "get", kState, "ZRVI.State.Start"}}) {

@@ -138,7 +138,8 @@ class WineDevice : public ::testing::Environment {
   std::vector<std::string> Env() const {
     // The server's folders in the run's own scratch folder, which goes with them.
     return {"WINEPREFIX=" + prefix_, "WINEARCH=win32", "WINEDEBUG=-all",
-            "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=", "TMPDIR=" + scratch_->path() + "/tmp"};
+            "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=;winemenubuilder.exe=d",
+            "TMPDIR=" + scratch_->path() + "/tmp"};
   }
   std::string Base() { return scratch_->path() + "/wine" + std::to_string(++runs_); }
 
