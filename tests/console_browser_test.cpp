@@ -60,6 +60,14 @@ class Browser {
       *why = "no pipes";
       return false;
     }
+    // Chromium keeps its crash reports' settings under the user's config
+    // folder whatever its profile: the profile stands in for it.
+    std::string config = "XDG_CONFIG_HOME=" + profile;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env.push_back(*e);
+    env.push_back(config.data());
+    env.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(toChrome[0], 3);
@@ -78,7 +86,7 @@ class Browser {
       if (geteuid() == 0) argv.push_back("--no-sandbox");
       argv.push_back("about:blank");
       argv.push_back(nullptr);
-      execv(kChromium, const_cast<char**>(argv.data()));
+      execve(kChromium, const_cast<char**>(argv.data()), env.data());
       _exit(127);
     }
     close(toChrome[0]);
