@@ -385,7 +385,8 @@ std::string WindowsPath(const std::string& device) { return RootPath(device) + "
 std::vector<std::string> Environment(const std::string& device) {
   static const char* const kDropped[] = {"WINEPREFIX=", "WINEARCH=", "WINEDEBUG=",
                                          "WINEDLLOVERRIDES=", "LD_PRELOAD=", "ZRV_CLOCK_FILE=",
-                                         "ZRV_DEVICE=", "DISPLAY=", "WAYLAND_DISPLAY="};
+                                         "ZRV_DEVICE=", "DISPLAY=", "WAYLAND_DISPLAY=",
+                                         "HOME="};
   const std::string fonts = FontConfigPath(device);
   const bool ownFonts = Exists(fonts);
   std::vector<std::string> env;
@@ -397,14 +398,16 @@ std::vector<std::string> Environment(const std::string& device) {
   if (ownFonts) env.push_back("FONTCONFIG_FILE=" + fonts);
   std::string dir = Absolute(device);
   env.push_back("ZRV_DEVICE=" + dir);
+  // A home of the device's own: Wine's menu builder writes menus and file
+  // types there as the prefix is made, and the prefix's user folders link to
+  // its folders, none of them the host user's.
+  env.push_back("HOME=" + dir + "/home");
   env.push_back("WINEPREFIX=" + dir + "/prefix");
   env.push_back("WINEARCH=win32");
   env.push_back("WINEDEBUG=-all");
   // Without the theme library: Wine's default theme is read and set up in
   // every process (a tenth of a start), and the programs draw nothing.
-  // Without the menu builder: the prefix's making would write menus and file
-  // types into the host user's home folder.
-  env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=;winemenubuilder.exe=d");
+  env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=");
   // $LIB is the loader's own library folder name: each of Wine's 64-bit server
   // and 32-bit programs loads the build of its own architecture.
   env.push_back("LD_PRELOAD=" + dir + "/$LIB/zrvclock.so");
