@@ -251,7 +251,7 @@ TEST(Crash, HungCellToolIsEndedAtTheTimeOut) {
   };
   // The time-out counts from when the service saw the program; how much
   // longer the line takes is the machine's, not the rule's.
-  EXPECT_TRUE(Eventually(timedOut, 60s));
+  EXPECT_TRUE(Eventually(timedOut, 60s)) << ::testing::PrintToString(dev.Journal());
   kill(service.pid, SIGTERM);
   zrv::test::RunResult r = ScratchDevice::Wait(service);
   EXPECT_EQ(r.code, 0) << r.err;
