@@ -27,6 +27,15 @@ std::vector<BYTE> Dword(DWORD v) {
           static_cast<BYTE>(v >> 24)};
 }
 
+// A new store file DB with one key under HKLM; its id, 0 when it cannot be made.
+std::int64_t NewStoreWithKey(const std::string& db, std::u16string_view name) {
+  std::string error;
+  auto store = Store::Create(db, &error);
+  EXPECT_TRUE(store) << error;
+  auto key = store ? store->CreateKey(HKEY_LOCAL_MACHINE, name) : std::nullopt;
+  return key.value_or(0);
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : store_(Store::OpenMemory()), reg_(*store_, [] { return kNow; }) {
@@ -562,14 +571,8 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
 TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
   test::ScratchDir scratch("held");
   std::string db = scratch.path() + "/device.db", error;
-  std::int64_t key = 0;
-  {
-    auto store = Store::Create(db, &error);
-    ASSERT_TRUE(store) << error;
-    auto k = store->CreateKey(HKEY_LOCAL_MACHINE, u"Held");
-    ASSERT_TRUE(k);
-    key = *k;
-  }
+  const std::int64_t key = NewStoreWithKey(db, u"Held");
+  ASSERT_NE(key, 0);
   int toParent[2], toChild[2];
   ASSERT_EQ(pipe(toParent), 0);
   ASSERT_EQ(pipe(toChild), 0);
@@ -620,14 +623,8 @@ TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
 TEST(StoreFile, CheckpointsLeftToAnotherConnectionKeepTheWalShort) {
   test::ScratchDir scratch("apart");
   std::string db = scratch.path() + "/device.db", error;
-  std::int64_t key = 0;
-  {
-    auto store = Store::Create(db, &error);
-    ASSERT_TRUE(store) << error;
-    auto k = store->CreateKey(HKEY_LOCAL_MACHINE, u"Apart");
-    ASSERT_TRUE(k);
-    key = *k;
-  }
+  const std::int64_t key = NewStoreWithKey(db, u"Apart");
+  ASSERT_NE(key, 0);
   auto writer = Store::Open(db, &error);
   auto other = Store::Open(db, &error);
   ASSERT_TRUE(writer && other) << error;
