@@ -251,10 +251,13 @@ TEST(Crash, HungCellToolIsEndedAtTheTimeOut) {
   };
   // The time-out counts from when the service saw the program; how much
   // longer the line takes is the machine's, not the rule's.
-  EXPECT_TRUE(Eventually(timedOut, 60s)) << ::testing::PrintToString(dev.Journal());
+  bool ended = Eventually(timedOut, 60s);
   kill(service.pid, SIGTERM);
   zrv::test::RunResult r = ScratchDevice::Wait(service);
   EXPECT_EQ(r.code, 0) << r.err;
+  // The programs write to the service's stderr: a cell tool that ended on
+  // its own says why there.
+  EXPECT_TRUE(ended) << ::testing::PrintToString(dev.Journal()) << "\n" << r.err;
   EXPECT_TRUE(Running(dev.dir(), "zrvcell.exe").empty());
   EXPECT_TRUE(Running(dev.dir(), "zrvwatch.exe").empty());
   std::vector<std::string> journal = dev.Journal();
