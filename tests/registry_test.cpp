@@ -655,6 +655,128 @@ TEST(StoreFile, CheckpointsLeftToAnotherConnectionKeepTheWalShort) {
   EXPECT_EQ(data, Dword(2999));
 }
 
+// The system service's change test: a connection's data version moves for
+// every commit of another connection, whatever commits of its own came in
+// between, and never for its own alone; with its checkpoints its own or
+// left to another, and after the WAL was folded in and begun again.
+TEST(StoreFile, DataVersionMovesForEveryOtherCommitAndNeverForItsOwn) {
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "checkpoints left to another" : "its own checkpoints");
+    test::ScratchDir scratch("version");
+    std::string db = scratch.path() + "/device.db", error;
+    const std::int64_t key = NewStoreWithKey(db, u"Version");
+    ASSERT_NE(key, 0);
+    auto self = Store::Open(db, &error);
+    auto other = Store::Open(db, &error);
+    ASSERT_TRUE(self && other) << error;
+    if (apart) self->CheckpointApart([] {});
+    DWORD n = 0, othersLast = 0;
+    auto own = [&] { EXPECT_EQ(self->SetValue(key, u"Own", REG_DWORD, Dword(++n)), WriteResult::kChanged); };
+    auto others = [&] {
+      othersLast = ++n;
+      EXPECT_EQ(other->SetValue(key, u"Other", REG_DWORD, Dword(othersLast)), WriteResult::kChanged);
+    };
+    auto ownBatch = [&] {
+      EXPECT_TRUE(self->Batch([&] {
+        own();
+        own();
+        return true;
+      }));
+    };
+    struct Step {
+      const char* what;
+      std::function<void()> run;
+      bool moves;
+    };
+    const Step steps[] = {
+        {"nothing", [] {}, false},
+        {"its own write", own, false},
+        {"its own three writes", [&] { own(), own(), own(); }, false},
+        {"its own batch", ownBatch, false},
+        {"another's write", others, true},
+        {"its own, then another's", [&] { own(), others(); }, true},
+        {"another's, then its own", [&] { others(), own(); }, true},
+        {"its batch, another's, its own", [&] { ownBatch(), others(), own(); }, true},
+        {"another's value written again unchanged", [&] {
+           EXPECT_EQ(other->SetValue(key, u"Other", REG_DWORD, Dword(othersLast)),
+                     WriteResult::kUnchanged);
+         }, false},
+        {"the WAL folded in by another", [&] { EXPECT_TRUE(other->Checkpoint()); }, false},
+        {"folded in, then its own write", [&] { other->Checkpoint(), own(); }, false},
+        {"folded in, then another's write", [&] { other->Checkpoint(), others(); }, true},
+        {"its own 300 writes (the WAL folded in meanwhile)", [&] {
+           for (int i = 0; i < 300; ++i) own();
+           other->CheckpointPassive();
+           own();
+         }, false},
+        {"its own 300 writes and one of another's", [&] {
+           for (int i = 0; i < 300; ++i) own();
+           others();
+         }, true},
+    };
+    std::int64_t last = self->DataVersion();
+    for (const Step& step : steps) {
+      step.run();
+      std::int64_t now = self->DataVersion();
+      EXPECT_EQ(now != last, step.moves) << step.what;
+      EXPECT_EQ(self->DataVersion(), now) << step.what << ", asked again";
+      last = now;
+    }
+  }
+}
+
+// Whether a writer is half way, without waiting for it: a write transaction
+// open on another connection of this process or of another process is seen,
+// none once it is done.
+TEST(StoreFile, SomeoneWritesWhileAnotherWriteTransactionIsOpen) {
+  test::ScratchDir scratch("writes");
+  std::string db = scratch.path() + "/device.db", error;
+  const std::int64_t key = NewStoreWithKey(db, u"Writes");
+  ASSERT_NE(key, 0);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    auto store = Store::Open(db, &error);
+    if (!store) _exit(2);
+    char c = 0;
+    // Holds its write transaction until the parent has looked.
+    bool ok = store->Batch([&] {
+      return store->SetValue(key, u"Child", REG_DWORD, Dword(1)) == WriteResult::kChanged &&
+             write(toParent[1], &c, 1) == 1 && read(toChild[0], &c, 1) == 1;
+    });
+    _exit(ok && write(toParent[1], &c, 1) == 1 ? 0 : 3);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  auto self = Store::Open(db, &error);
+  auto other = Store::Open(db, &error);
+  ASSERT_TRUE(self && other) << error;
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  EXPECT_TRUE(self->SomeoneWrites()) << "another process";
+  ASSERT_EQ(write(toChild[1], &c, 1), 1);
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(self->SomeoneWrites()) << "the other process done";
+
+  EXPECT_TRUE(other->Batch([&] {
+    EXPECT_EQ(other->SetValue(key, u"Other", REG_DWORD, Dword(2)), WriteResult::kChanged);
+    EXPECT_TRUE(self->SomeoneWrites()) << "another connection of this process";
+    return true;
+  }));
+  EXPECT_FALSE(self->SomeoneWrites()) << "the other connection done";
+  // Taking and dropping the lock left it free for a writer.
+  EXPECT_EQ(self->SetValue(key, u"Own", REG_DWORD, Dword(3)), WriteResult::kChanged);
+  EXPECT_EQ(other->SetValue(key, u"Other", REG_DWORD, Dword(4)), WriteResult::kChanged);
+}
+
 // A registration stopped while a read is held is removed for good, whatever
 // ends the held read: another process's commit makes the held view stale,
 // and a removal made inside it could never commit.

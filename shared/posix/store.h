@@ -335,6 +335,11 @@ class Store {
   // Returns once no other connection is in the middle of a write (takes the
   // write lock and drops it at once); false when that timed out.
   bool AwaitWriters();
+  // Whether a connection of any process may be in the middle of a write now:
+  // one try of the WAL's write lock, without waiting and without a
+  // transaction (much cheaper than AwaitWriters when none is). True when it
+  // cannot tell.
+  bool SomeoneWrites();
 
   // What the system service looks at whenever the store changed, read in one
   // statement: the device clock's offset, the timed starts, the start queue
@@ -426,6 +431,13 @@ class Store {
     bool was;
   };
   bool ReadWalHeader(std::uint32_t out[12]);
+  // DataVersion's last answer, with the WAL index's change counter read
+  // before it and the count of this connection's commits then.
+  bool versionKnown_ = false;
+  std::int64_t lastVersion_ = 0;
+  std::uint32_t versionChange_ = 0;
+  std::uint64_t versionOwn_ = 0;
+  std::uint64_t ownCommits_ = 0;  // counted by the WAL hook
   bool HeldIsCurrent();
   void Hold(bool read);
   void EndHeld();

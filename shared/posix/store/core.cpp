@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace zrv::host {
 
@@ -504,6 +505,7 @@ bool Store::Validate(const std::string& path, Check check, std::string* error,
 // a read of this connection is still open (SetValue's) cannot checkpoint:
 // that one is made once the read is done.
 int Store::AfterCommit(void* self, sqlite3* db, const char* name, int frames) {
+  ++static_cast<Store*>(self)->ownCommits_;
   if (frames >= kCheckpointFrames && sqlite3_wal_checkpoint(db, name) == SQLITE_LOCKED)
     static_cast<Store*>(self)->checkpointDue_ = true;
   return SQLITE_OK;
@@ -881,14 +883,50 @@ bool Store::CreateSchema(std::string* error) {
 
 std::int64_t Store::DataVersion() {
   std::lock_guard lock(mutex_);
+  // The WAL index's change counter (the third word of its header) counts
+  // every commit: while it has moved only by this connection's own (each
+  // counted by the WAL hook), no other connection has committed. It is read
+  // before the statement takes its view: a commit in between shows as a
+  // change at the next call, never as none.
+  std::uint32_t header[12];
+  bool known = !memory_ && db_ && ReadWalHeader(header);
+  constexpr int kChange = 2;
+  if (known && versionKnown_ &&
+      header[kChange] - versionChange_ == static_cast<std::uint32_t>(ownCommits_ - versionOwn_))
+    return lastVersion_;
   Statement q(Prepare("PRAGMA data_version"));
-  return q.Row() ? q.ColInt(0) : -1;
+  std::int64_t version = q.Row() ? q.ColInt(0) : -1;
+  versionKnown_ = known && version >= 0;
+  versionChange_ = header[kChange];
+  versionOwn_ = ownCommits_;
+  lastVersion_ = version;
+  return version;
 }
 
 bool Store::AwaitWriters() {
   std::lock_guard lock(mutex_);
   if (!Exec("BEGIN IMMEDIATE")) return false;
   return Exec("ROLLBACK");
+}
+
+bool Store::SomeoneWrites() {
+  std::lock_guard lock(mutex_);
+  std::uint32_t header[12];
+  // The index mapped first: the lock is the mapping's.
+  if (memory_ || !db_ || !sqlite3_get_autocommit(db_) || !ReadWalHeader(header)) return true;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmLock)
+    return true;
+  // The write lock is the WAL index's first lock (the documented format's
+  // WAL_WRITE_LOCK); the VFS tells a holder in this process as well as in
+  // any other. Taken and dropped at once, it changes nothing.
+  constexpr int kWriteLock = 0;
+  if (file->pMethods->xShmLock(file, kWriteLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) !=
+      SQLITE_OK)
+    return true;
+  file->pMethods->xShmLock(file, kWriteLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+  return false;
 }
 
 void Store::CheckpointApart(std::function<void()> due) {
@@ -899,6 +937,7 @@ void Store::CheckpointApart(std::function<void()> due) {
   sqlite3_wal_hook(
       db_,
       [](void* self, sqlite3*, const char*, int frames) {
+        ++static_cast<Store*>(self)->ownCommits_;
         if (frames >= kCheckpointFrames) static_cast<Store*>(self)->checkpointApart_();
         return SQLITE_OK;
       },
