@@ -58,6 +58,9 @@ class ServiceBackend {
     std::vector<std::string> journal;
   };
   virtual Look LookAtDevice() = 0;
+  // Whether all LookAtDevice reads is in the store: then, while no other
+  // connection commits, a look finds what the last one found.
+  virtual bool StoreHoldsAll() const { return false; }
   // How long the loop may sleep at most with nothing due: the store's writes,
   // the children's ends and ReportsFd wake it earlier.
   virtual std::int64_t MaxSleepMs() const = 0;

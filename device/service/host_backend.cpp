@@ -128,6 +128,8 @@ class HostBackend : public ServiceBackend {
     return out;
   }
 
+  bool StoreHoldsAll() const override { return true; }
+
   // The host's clock may jump: the loop looks at the timed starts this often.
   std::int64_t MaxSleepMs() const override { return 500; }
 

@@ -13,7 +13,13 @@
 namespace zrv::device {
 
 inline std::string JournalQuote(std::string_view commandLine) {
-  return QuoteForJournal(FromUtf8(commandLine));
+  // The service quotes the same few command lines at every start and exit.
+  thread_local std::string lastLine, lastQuoted;
+  if (lastQuoted.empty() || commandLine != lastLine) {
+    lastQuoted = QuoteForJournal(FromUtf8(commandLine));
+    lastLine = commandLine;
+  }
+  return lastQuoted;
 }
 
 // WORD APP "COMMANDLINE", the head of every line of a program start.

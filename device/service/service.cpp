@@ -303,6 +303,8 @@ class Service : public SystemService {
   bool again_ = false;  // its own write may have queued a start: the next pass looks
   std::vector<host::TimedStart> timers_;
   std::int64_t clockOffsetMs_ = 0;
+  // No commit came since the last look: its clock offset is the device's.
+  bool clockCurrent_ = false;
   std::int64_t lastFullMono_ = 0;
 
   // Idle reporting to WaitIdle.
@@ -559,7 +561,7 @@ void Service::Reap() {
       if (WIFEXITED(status)) code = WEXITSTATUS(status);
       else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
     }
-    if (!now) now = host::DeviceNowMs(*store_);
+    if (!now) now = clockCurrent_ ? DeviceNow() : host::DeviceNowMs(*store_);
     std::string line = c.ours ? ExitLine(c.app, c.commandLine, code, ran)
                               : EndedLine(c.app, c.commandLine, std::to_string(ran) + " ms");
     ServiceEvent e{ServiceEvent::Kind::kExit, *now, c.app, c.commandLine, code, ran, line};
@@ -608,15 +610,16 @@ bool Service::StartQueued(const std::vector<host::QueuedStart>& queue) {
 
 void Service::Pass(bool full, bool reported, bool periodic) {
   bool started = false;
+  if (full || periodic) lastFullMono_ = MonoMs();
+  // A backend that tells when a program begins has had it looked at
+  // already; the periodic pass is the safety net.
+  if (periodic || (full && backend_->ProcessesBeganFd() < 0)) WatchOthers();
   if (full) {
-    lastFullMono_ = MonoMs();
     ServiceBackend::Look look = backend_->LookAtDevice();
     clockOffsetMs_ = look.clockOffsetMs;
+    clockCurrent_ = true;
     timers_ = std::move(look.timedStarts);
     started = StartQueued(look.queued);
-    // A backend that tells when a program begins has had it looked at
-    // already; the periodic pass is the safety net.
-    if (periodic || backend_->ProcessesBeganFd() < 0) WatchOthers();
     // The tab's model: a device lock brings up its lock screen.
     std::string lockWord = std::string(F::kJournalLock) + " ";
     for (const std::string& text : look.journal) {
@@ -757,7 +760,6 @@ void Service::Run(const std::atomic<bool>& stop) {
       othersBegan_ = false;
       WatchOthers();
     }
-    Reap();
     bool periodic =
         MonoMs() - lastFullMono_ >= (waiters_.load() > 0 ? kWaitedFullEveryMs : kFullEveryMs);
     // What the store does not see is queued in it first, so that this pass
@@ -768,9 +770,19 @@ void Service::Run(const std::atomic<bool>& stop) {
     std::int64_t version = store_->DataVersion();
     // A commit writes the WAL before it makes the write visible: woken that
     // early, the service waits for the writer to finish and looks again.
-    if (written && version == dataVersion_ && store_->AwaitWriters())
+    // Most such wake-ups are its own commits': no writer holds the lock then.
+    if (written && version == dataVersion_) {
+      if (store_->SomeoneWrites()) store_->AwaitWriters();
       version = store_->DataVersion();
-    bool full = reported || version != dataVersion_ || periodic || again_;
+    }
+    bool changed = version != dataVersion_;
+    if (changed) clockCurrent_ = false;
+    Reap();
+    // With nothing committed since, a look at a device all in the store
+    // would find what the last one found: the periodic pass then only
+    // looks at the processes (and, by the host clock, at the timed starts).
+    bool full = reported || changed || again_ ||
+                (periodic && (waiters_.load() > 0 || !backend_->StoreHoldsAll()));
     dataVersion_ = version;
     again_ = false;
     Pass(full, reported, periodic);
@@ -779,6 +791,7 @@ void Service::Run(const std::atomic<bool>& stop) {
   }
   // Let the device's processes finish (a tool's cell tool too), ending those
   // past the time-out; each end is journalled before the service ends.
+  clockCurrent_ = false;  // no more looks
   for (;;) {
     WatchOthers();
     if (children_.empty()) break;
