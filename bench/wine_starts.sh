@@ -41,7 +41,8 @@ cp "$floor_exe" "$device/prefix/drive_c/device/windows/"
 # The device's environment, as its programs get it (device/wine's Environment).
 run_wine=("$(command -v env)" -u DISPLAY -u WAYLAND_DISPLAY ZRV_DEVICE="$device" WINEPREFIX="$device/prefix"
   WINEARCH=win32 WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=" HOME="$device/home" LD_PRELOAD="$device/\$LIB/zrvclock.so"
-  ZRV_CLOCK_FILE="$device/clock" FONTCONFIG_FILE="$device/fonts.conf" "$(command -v wine)")
+  ZRV_CLOCK_FILE="$device/clock" FONTCONFIG_SYSROOT="$device/fonts" FONTCONFIG_FILE=/fonts.conf
+  "$(command -v wine)")
 out=$("$bin/zrv_pairs" "$pairs" "${run_wine[@]}" 'C:\device\windows\zrvwatch.exe' AppRunAtTime -- \
   "${run_wine[@]}" 'C:\device\windows\zrv_start_floor_win32.exe')
 read -r start_ms start_cpu < <(awk '/^A:/ { print $3, $6 }' <<<"$out")

@@ -150,7 +150,7 @@ int InitDevice(Context& ctx, bool force, bool wine) {
       wine::StopServer(device, &ignored);
       for (const std::string& path :
            {wine::PrefixPath(device), device + "/clock", wine::FontConfigPath(device),
-            wine::KindPath(device)})
+            wine::FontRootPath(device), wine::KindPath(device)})
         fs::remove_all(path, ec);
       if (!hadLib) fs::remove_all(device + "/lib", ec);
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix, ec);

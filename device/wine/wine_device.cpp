@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -379,6 +380,7 @@ bool IsWineDevice(const std::string& device) {
 
 std::string PrefixPath(const std::string& device) { return device + "/prefix"; }
 std::string FontConfigPath(const std::string& device) { return Absolute(device) + "/fonts.conf"; }
+std::string FontRootPath(const std::string& device) { return Absolute(device) + "/fonts"; }
 std::string RootPath(const std::string& device) { return PrefixPath(device) + "/drive_c/device"; }
 std::string WindowsPath(const std::string& device) { return RootPath(device) + "/windows"; }
 
@@ -387,15 +389,29 @@ std::vector<std::string> Environment(const std::string& device) {
                                          "WINEDLLOVERRIDES=", "LD_PRELOAD=", "ZRV_CLOCK_FILE=",
                                          "ZRV_DEVICE=", "DISPLAY=", "WAYLAND_DISPLAY=",
                                          "HOME="};
-  const std::string fonts = FontConfigPath(device);
-  const bool ownFonts = Exists(fonts);
+  static const char* const kFontsDropped[] = {"FONTCONFIG_FILE=", "FONTCONFIG_PATH=",
+                                              "FONTCONFIG_SYSROOT="};
+  const std::string root = FontRootPath(device);
+  const bool fontRoot = Exists(root + "/fonts.conf");
+  const bool fontFile = !fontRoot && Exists(FontConfigPath(device));
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    bool dropped = ownFonts && std::strncmp(*e, "FONTCONFIG_FILE=", 16) == 0;
+    bool dropped = false;
     for (const char* d : kDropped) dropped = dropped || std::strncmp(*e, d, std::strlen(d)) == 0;
+    if (fontRoot || fontFile)
+      for (const char* d : kFontsDropped)
+        dropped = dropped || std::strncmp(*e, d, std::strlen(d)) == 0;
     if (!dropped) env.push_back(*e);
   }
-  if (ownFonts) env.push_back("FONTCONFIG_FILE=" + fonts);
+  if (fontRoot) {
+    // Paths of the configuration are taken below the root, fontconfig's own
+    // list of the configurations it ships among them, which it would
+    // otherwise parse whole in every process that loads it.
+    env.push_back("FONTCONFIG_SYSROOT=" + root);
+    env.push_back("FONTCONFIG_FILE=/fonts.conf");
+  } else if (fontFile) {
+    env.push_back("FONTCONFIG_FILE=" + FontConfigPath(device));
+  }
   std::string dir = Absolute(device);
   env.push_back("ZRV_DEVICE=" + dir);
   // A home of the device's own: Wine's menu builder writes menus and file
@@ -416,25 +432,38 @@ std::vector<std::string> Environment(const std::string& device) {
 }
 
 bool WriteFontConfig(const std::string& device, std::string* error) {
-  // The folders and caches of fontconfig's own configuration, so the device
-  // sees the fonts the host has, and none of the host desktop's rules
-  // (hinting, aliases), which the device's programs draw nothing with.
+  // The host's font folders and fontconfig's caches of them, seen through
+  // links at their own paths below the root: fontconfig names each font by
+  // its path without the root, so the device has the host's fonts where they
+  // are, as the prefix's registry records them. No rules (hinting, aliases):
+  // the device's programs draw nothing with them. A cache folder of the
+  // device's own takes what the host's cannot.
   static constexpr std::string_view kFontConfig =
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
       "<fontconfig>\n"
       "  <dir>/usr/share/fonts</dir>\n"
       "  <dir>/usr/local/share/fonts</dir>\n"
-      "  <dir prefix=\"xdg\">fonts</dir>\n"
-      "  <dir>~/.fonts</dir>\n"
       "  <cachedir>/var/cache/fontconfig</cachedir>\n"
-      "  <cachedir prefix=\"xdg\">fontconfig</cachedir>\n"
-      "  <cachedir>~/.fontconfig</cachedir>\n"
+      "  <cachedir>/cache</cachedir>\n"
       "</fontconfig>\n";
-  std::ofstream out(FontConfigPath(device), std::ios::trunc);
+  static constexpr const char* kLinked[] = {"/usr/share/fonts", "/usr/local/share/fonts",
+                                            "/var/cache/fontconfig"};
+  const std::string root = FontRootPath(device);
+  std::error_code ec;
+  std::filesystem::remove(FontConfigPath(device), ec);  // a device made before, made again
+  std::filesystem::remove_all(root, ec);                // links, never what they name
+  std::filesystem::create_directories(root + "/cache", ec);
+  for (const char* host : kLinked) {
+    if (ec) break;
+    std::string link = root + host;
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path(), ec);
+    if (!ec) std::filesystem::create_symlink(host, link, ec);
+  }
+  std::ofstream out(root + "/fonts.conf", std::ios::trunc);
   out << kFontConfig;
-  if (!out.flush()) {
-    *error = "cannot write " + FontConfigPath(device);
+  if (ec || !out.flush()) {
+    *error = "cannot make the device's fonts in " + root + (ec ? ": " + ec.message() : "");
     return false;
   }
   return true;

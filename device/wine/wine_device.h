@@ -46,12 +46,15 @@ inline constexpr std::string_view kWindowsRoot = "C:\\device";
 // clock library (D/lib).
 std::vector<std::string> Environment(const std::string& device);
 
-// D/fonts.conf, the device's font configuration: the host's font folders and
-// caches without the host desktop's rendering rules, which every process of
-// the device with a window would otherwise read (some 40 files) at its start.
-// Written before the prefix's first program; a device made without one reads
-// the host's configuration.
+// D/fonts/, the device's font root: fontconfig takes its configuration's
+// paths below it, so it reads D/fonts/fonts.conf alone as each process with a
+// window starts, not the configurations it ships. The configuration names the
+// host's font folders and caches (linked below the root) without the host
+// desktop's rendering rules. Written before the prefix's first program.
+// D/fonts.conf is the same configuration of devices made before, read without
+// a root; a device with neither reads the host's configuration.
 std::string FontConfigPath(const std::string& device);
+std::string FontRootPath(const std::string& device);
 bool WriteFontConfig(const std::string& device, std::string* error);
 
 // The device clock as the prefix's processes read it: the device time of day
