@@ -823,7 +823,9 @@ TEST(DiskFull, EveryCommandAndAStartSucceedWithTheirEffectOrSaySo) {
   }
   integrity();
   RunResult imported = dev.Run({"reg", "list", "HKCU\\Software\\Imported"});
-  if (imported.code == 0) EXPECT_EQ(Lines(imported.out).size(), 200u) << "an import is whole";
+  if (imported.code == 0) {
+    EXPECT_EQ(Lines(imported.out).size(), 200u) << "an import is whole";
+  }
 
   // init of a second device on the full disk: why, and nothing left of it.
   fill();

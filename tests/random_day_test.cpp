@@ -452,7 +452,9 @@ TEST_P(FixedSeedTest, HoldsAndAgreesOnBothDevices) {
   test::RunResult r = PlayDay(args);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
-  if (wine) EXPECT_NE(r.out.find("0 disagreement(s)"), std::string::npos) << r.out;
+  if (wine) {
+    EXPECT_NE(r.out.find("0 disagreement(s)"), std::string::npos) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FixedSeedTest, ::testing::Values(1, 2, 5, 8, 21, 34));
@@ -482,8 +484,8 @@ std::vector<std::string> CorpusFiles() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(CorpusFiles()),
-                         [](const auto& info) {
-                           std::string n = info.param.substr(0, info.param.size() - 4);
+                         [](const auto& seed) {
+                           std::string n = seed.param.substr(0, seed.param.size() - 4);
                            for (char& c : n)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;

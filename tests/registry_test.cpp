@@ -605,8 +605,9 @@ TEST(StoreFile, HeldReadsSeeEveryFinishedWrite) {
       ASSERT_TRUE(store->ReadValue(key, u"Count", &type, &data)) << i;
       ASSERT_EQ(data, Dword(i)) << "round " << i;
     }
-    if (i % 7 == 0)
+    if (i % 7 == 0) {
       ASSERT_EQ(store->SetValue(key, u"Own", REG_DWORD, Dword(i)), WriteResult::kChanged) << i;
+    }
     if (i % 50 == 0) store->ReleaseReads();
     ASSERT_EQ(write(toChild[1], &c, 1), 1);
   }
@@ -645,7 +646,9 @@ TEST(StoreFile, CheckpointsLeftToAnotherConnectionKeepTheWalShort) {
   writer->CheckpointApart([&] { called = true; });
   for (DWORD i = 0; i < 3000; ++i) {
     ASSERT_EQ(writer->SetValue(key, u"v", REG_DWORD, Dword(i)), WriteResult::kChanged);
-    if (called) EXPECT_TRUE(other->CheckpointPassive());
+    if (called) {
+      EXPECT_TRUE(other->CheckpointPassive());
+    }
     called = false;
   }
   EXPECT_LT(walBytes(), 600 * 1024);

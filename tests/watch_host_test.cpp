@@ -120,7 +120,9 @@ TEST_F(WatchHostTest, SecondStartLeavesTheLockToTheWaitingOne) {
   EXPECT_EQ(dev_.Get(kState, "ZRVI.State.WaitingForLock"), "0");
   // Only a second start that ended inside the first one's wait can show that
   // the lock is not its own; a machine too slow for that proves nothing here.
-  if (withinTheWait) EXPECT_EQ(Locks(), 0);
+  if (withinTheWait) {
+    EXPECT_EQ(Locks(), 0);
+  }
 
   EXPECT_EQ(zrv::test::ScratchDevice::Wait(first).code, 0);
   EXPECT_EQ(Locks(), 1);

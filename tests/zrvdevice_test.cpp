@@ -78,10 +78,11 @@ TEST_P(DeviceTest, InitMakesAFreshHandset) {
   RunResult r = Run(Init());
   ASSERT_EQ(r.code, 0) << r.err;
   // A Wine device takes seconds: each phase says so as it begins.
-  if (wine())
+  if (wine()) {
     for (const char* phase : {"zrvdevice: making the Wine prefix", "zrvdevice: installing the tools",
                               "zrvdevice: writing a fresh handset's registry"})
       EXPECT_NE(r.err.find(phase), std::string::npos) << r.err;
+  }
   for (const char* tool : {"zrvwatch.exe", "zrvcell.exe"}) {
     struct stat st;
     std::string path = root() + "/windows/" + tool;
@@ -319,8 +320,9 @@ TEST_F(ZrvdeviceTest, TyposHelpAndVersion) {
     RunResult r = dev_.Run(c.args);
     EXPECT_EQ(r.code, c.code) << shown << r.err;
     EXPECT_NE((c.code ? r.err : r.out).find(c.out), std::string::npos) << shown << r.out << r.err;
-    if (c.code && r.err.find("Usage:") == std::string::npos)
+    if (c.code && r.err.find("Usage:") == std::string::npos) {
       EXPECT_TRUE(r.err.starts_with("zrvdevice: ")) << shown << r.err;
+    }
   }
   // A missing device is said once.
   RunResult r = dev_.Run({"journal"});

@@ -175,8 +175,8 @@ int List(Context& ctx, const RegArgs& a) {
   }
   // A key's path below the key listed.
   auto relative = [&](const DeviceAccess::TreeKey& k) {
-    std::size_t top = tree.front().path.size();
-    return k.path.substr(top == 0 ? 0 : top + 1);
+    std::size_t listed = tree.front().path.size();
+    return k.path.substr(listed == 0 ? 0 : listed + 1);
   };
   if (a.json) {
     auto node = [&](const std::u16string& name, const std::vector<host::StoredValue>& vs) {

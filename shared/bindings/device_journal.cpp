@@ -17,7 +17,7 @@ bool Digits(std::string_view s) {
 }  // namespace
 
 std::string DeviceJournalText(const SYSTEMTIME& t, std::string_view line) {
-  char stamp[40];
+  char stamp[48];  // room for any WORD in every field
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", t.wYear, t.wMonth,
                 t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds % 1000u);
   return stamp + std::string(line);
