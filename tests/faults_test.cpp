@@ -516,6 +516,90 @@ TEST(Recover, KeepsWhatCanBeReadAndTheDamagedStoreBesideIt) {
   EXPECT_TRUE(ReadFile(db) == before);
 }
 
+// A WAL longer than what opening reads at once, and one whose file goes on
+// with the frames of an earlier generation (written again from its start
+// after a checkpoint): a damaged frame among the live ones is found wherever
+// it lies, with the index left by the last connection or without it, and
+// the stale frames behind the live ones are never taken for damage.
+TEST(StoreWal, DamageAmongTheLiveFramesIsFoundAndNoneBehindThem) {
+  struct Case {
+    const char* name;
+    bool restarted;  // a checkpoint, then a few commits from the WAL's start
+    int spoiled;     // frame whose page is damaged; 0: none
+    bool index;      // the -shm file as the last connection left it
+    bool refused;
+  } cases[] = {
+      {"long WAL, sound", false, 0, true, false},
+      {"long WAL, a frame past the first reads", false, 70, true, true},
+      {"long WAL, a frame past the first reads, no index", false, 70, false, true},
+      {"restarted WAL, sound", true, 0, true, false},
+      {"restarted WAL, sound, no index", true, 0, false, false},
+      {"restarted WAL, a live frame", true, 2, true, true},
+      {"restarted WAL, a live frame, no index", true, 2, false, true},
+      {"restarted WAL, a stale frame behind the live ones", true, 60, true, false},
+      {"restarted WAL, a stale frame, no index", true, 60, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrv::test::ScratchDir dir("wal");
+    const std::string db = dir.path() + "/device.db";
+    std::string error;
+    {
+      auto store = zrv::host::Store::Create(db, &error);
+      ASSERT_TRUE(store) << error;
+      auto key = store->CreateKey(zrv::HKEY_CURRENT_USER, u"Software\\Wal");
+      ASSERT_TRUE(key);
+      store->CheckpointApart([] {});  // none but the one below
+      // A commit each, of a few frames each (the value's overflow pages):
+      // some three hundred live frames.
+      for (int i = 0; i < 90; ++i) {
+        std::vector<zrv::BYTE> data(2500, static_cast<zrv::BYTE>(i));
+        ASSERT_EQ(store->SetValue(*key, u"V" + zrv::Itow(i % 7), zrv::REG_BINARY, data),
+                  zrv::host::WriteResult::kChanged);
+      }
+      if (c.restarted) {
+        ASSERT_TRUE(store->CheckpointPassive());
+        for (int i = 0; i < 4; ++i) {
+          std::vector<zrv::BYTE> data(2500, static_cast<zrv::BYTE>(200 + i));
+          ASSERT_EQ(store->SetValue(*key, u"W" + zrv::Itow(i), zrv::REG_BINARY, data),
+                    zrv::host::WriteResult::kChanged);
+        }
+      }
+    }
+    const std::string walPath = db + "-wal";
+    ASSERT_GT(fs::file_size(walPath), 32u + 200u * 1048);
+    if (c.restarted) {
+      // The first frames are of the header's new generation, frame 60 of the old.
+      std::string wal = ReadFile(walPath);
+      ASSERT_EQ(wal.compare(32 + 8, 8, wal, 16, 8), 0);
+      ASSERT_NE(wal.compare(32 + 59 * 1048 + 8, 8, wal, 16, 8), 0) << "the WAL did not restart";
+    }
+    int spoiled = c.spoiled;
+    if (spoiled) {
+      // A frame that is no commit (its header's second word 0), so that only
+      // the commits after it tell the damage.
+      std::string wal = ReadFile(walPath);
+      auto word = [&](int frame, int at) {
+        const auto* p = reinterpret_cast<const unsigned char*>(wal.data()) + 32 + (frame - 1) * 1048 + at;
+        return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+      };
+      while (word(spoiled, 4) != 0) ++spoiled;
+      std::fstream f(walPath, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(32 + (spoiled - 1) * 1048 + 24 + 500);
+      for (int i = 0; i < 4; ++i) f.put('\x5A');
+    }
+    if (!c.index) fs::remove(db + "-shm");
+    auto store = zrv::host::Store::Open(db, &error);
+    if (!c.refused) {
+      EXPECT_TRUE(store) << error;
+      continue;
+    }
+    EXPECT_FALSE(store);
+    EXPECT_NE(error.find("its frame " + std::to_string(spoiled) + " of "), std::string::npos)
+        << error;
+  }
+}
+
 // One damaged page among thousands of values: recover keeps every value that a
 // read by name still returns, and says how much it could not read.
 TEST(Recover, KeepsEveryRowAReadByNameStillReturns) {

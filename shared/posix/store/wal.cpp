@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,37 +45,42 @@ void Checksum(const unsigned char* p, std::size_t n, bool bigEndian, std::uint32
   s[1] = b;
 }
 
-// A file's bytes, not filled with zeros first: the WAL is read whole at every open.
-struct Bytes {
-  std::unique_ptr<char[]> p;
-  std::size_t n = 0;
-  std::size_t size() const { return n; }
-  const char* data() const { return p.get(); }
-  char operator[](std::size_t i) const { return p[i]; }
+// A file read in pieces, one piece at a time in a buffer of its own: the
+// WAL's live frames are often a small part of a file kept at up to 256 KiB,
+// and opening reads only as far as it must.
+class Pieces {
+ public:
+  Pieces(int fd, std::size_t unit, std::size_t units) : fd_(fd), unit_(unit), units_(units) {
+    buf_ = std::make_unique_for_overwrite<unsigned char[]>(unit * units);
+  }
+  // Unit i (from 0) of the file from `base` on; nullptr past what can be read.
+  const unsigned char* At(off_t base, std::uint64_t i) {
+    if (i < first_ || i >= first_ + count_) {
+      first_ = i;
+      count_ = 0;
+      const std::size_t want = unit_ * units_;
+      const off_t at = base + static_cast<off_t>(i * unit_);
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd_, buf_.get() + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // shorter than it was: what is there is the file
+        got += static_cast<std::size_t>(n);
+      }
+      count_ = got / unit_;
+      if (count_ == 0) return nullptr;
+    }
+    return buf_.get() + (i - first_) * unit_;
+  }
+
+ private:
+  int fd_;
+  std::size_t unit_, units_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::uint64_t first_ = 0, count_ = 0;
 };
 
-bool ReadWhole(const std::string& path, Bytes* out, bool* exists) {
-  *exists = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT;
-  *exists = true;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok) {
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    out->p = std::make_unique_for_overwrite<char[]>(size);
-    std::size_t got = 0;
-    while (ok && got < size) {
-      ssize_t n = ::pread(fd, out->p.get() + got, size - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // shorter than it was: what is there is the file
-      got += static_cast<std::size_t>(n);
-    }
-    out->n = got;
-  }
-  ::close(fd);
-  return ok;
-}
+constexpr std::size_t kPieceBytes = 32 * 1024;
 
 // Files this process has open through SQLite. SQLite's locks are POSIX
 // record locks, which any close of any descriptor of the file drops for the
@@ -134,15 +141,23 @@ WalScan ScanWal(const std::string& db) {
   }
   if (w.live) return w;
 
-  Bytes wal;
-  bool exists = false;
-  if (!ReadWhole(db + "-wal", &wal, &exists)) {
+  int fd = ::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    w.unreadable = errno != ENOENT;
+    return w;
+  }
+  w.exists = true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  unsigned char p[32];
+  if (::fstat(fd, &st) != 0) {
     w.unreadable = true;
     return w;
   }
-  w.exists = exists;
-  if (wal.size() < 32) return w;
-  const auto* p = reinterpret_cast<const unsigned char*>(wal.data());
+  if (st.st_size < 32 || ::pread(fd, p, sizeof p, 0) != static_cast<ssize_t>(sizeof p)) return w;
   std::uint32_t magic = Be32(p);
   bool big = magic == 0x377f0683;
   std::uint32_t pageSize = Be32(p + 8);
@@ -154,8 +169,13 @@ WalScan ScanWal(const std::string& db) {
   if (!headerOk) {
     // SQLite takes such a file for an empty WAL. It is harmless only when
     // there is nothing in it to lose.
+    Pieces bytes(fd, 1, kPieceBytes);
     bool any = false;
-    for (std::size_t i = 32; i < wal.size() && !any; ++i) any = wal[i] != 0;
+    for (std::uint64_t i = 0; !any; ++i) {
+      const unsigned char* b = bytes.At(32, i);
+      if (!b) break;
+      any = *b != 0;
+    }
     if (any) {
       w.damaged = true;
       w.why = "its header is damaged, so SQLite would drop every commit in it";
@@ -165,52 +185,65 @@ WalScan ScanWal(const std::string& db) {
   w.pageSize = pageSize;
   const unsigned char* salt = p + 16;
   std::size_t frameSize = 24 + std::size_t{pageSize};
-  std::uint32_t frames = static_cast<std::uint32_t>((wal.size() - 32) / frameSize);
+  std::uint32_t frames = static_cast<std::uint32_t>((static_cast<std::uint64_t>(st.st_size) - 32) /
+                                                    frameSize);
   w.frames = frames;
+  Pieces pieces(fd, frameSize, std::max<std::size_t>(1, kPieceBytes / frameSize));
+  // Frame i (from 1); nullptr past the frames the file holds.
+  auto frame = [&](std::uint32_t i) -> const unsigned char* {
+    return i <= frames ? pieces.At(32, i - 1) : nullptr;
+  };
+  // Frames up to the first bad one: SQLite keeps those up to the last commit.
   std::uint32_t firstBad = 0;
-  std::uint32_t lostCommits = 0, lastLost = 0;
+  std::vector<std::uint32_t> pages;
   for (std::uint32_t i = 1; i <= frames; ++i) {
-    const unsigned char* f = p + 32 + (i - 1) * frameSize;
-    bool ours = std::memcmp(f + 8, salt, 8) == 0;
-    if (!firstBad) {
-      Checksum(f, 8, big, s);
-      Checksum(f + 24, pageSize, big, s);
-      if (ours && Be32(f) != 0 && s[0] == Be32(f + 16) && s[1] == Be32(f + 20)) {
-        if (Be32(f + 4) != 0) {
-          w.goodFrame = i;  // a commit: SQLite keeps every frame up to here
-          ++w.goodCommits;
-        }
-        continue;
+    const unsigned char* f = frame(i);
+    if (!f) break;
+    Checksum(f, 8, big, s);
+    Checksum(f + 24, pageSize, big, s);
+    if (std::memcmp(f + 8, salt, 8) == 0 && Be32(f) != 0 && s[0] == Be32(f + 16) &&
+        s[1] == Be32(f + 20)) {
+      pages.push_back(Be32(f));
+      if (Be32(f + 4) != 0) {
+        w.goodFrame = i;  // a commit: SQLite keeps every frame up to here
+        ++w.goodCommits;
       }
-      firstBad = i;
+      continue;
     }
-    // Past the first bad frame: commits of this WAL's generation that SQLite
-    // would drop.
-    if (ours && Be32(f) != 0 && Be32(f + 4) != 0) {
-      ++lostCommits;
-      lastLost = i;
-    }
+    firstBad = i;
+    break;
   }
   w.firstBad = firstBad;
-  for (std::uint32_t i = 1; i <= w.goodFrame; ++i)
-    w.pageAt[Be32(p + 32 + (i - 1) * frameSize)] = 32 + (i - 1) * frameSize + 24;
+  for (std::uint32_t i = 1; i <= w.goodFrame; ++i) w.pageAt[pages[i - 1]] = 32 + (i - 1) * frameSize + 24;
+  if (!firstBad) return w;
   // The index keeps the WAL header's salts as they are in the file.
   bool indexMatches = w.indexKnown && std::memcmp(w.indexSalt, salt, 8) == 0;
-  if (!firstBad) return w;
+  std::uint32_t lostCommits = 0, lastLost = 0;
   if (indexMatches) {
     // The index the last connections shared says which commits they saw:
     // frames past the first bad one that no one saw committed are only the
-    // leftovers of a writer that was killed or rolled back.
+    // leftovers of a writer that was killed or rolled back. Nothing past
+    // its last frame need be read.
     if (w.indexFrame <= w.goodFrame) return w;
-    lostCommits = 0;
     for (std::uint32_t i = w.goodFrame + 1; i <= std::min(w.indexFrame, frames); ++i) {
-      const unsigned char* f = p + 32 + (i - 1) * frameSize;
+      const unsigned char* f = frame(i);
+      if (!f) break;
       if (Be32(f + 4) != 0) ++lostCommits;
     }
     lastLost = w.indexFrame;
     if (lostCommits == 0) lostCommits = 1;
-  } else if (lostCommits == 0) {
-    return w;
+  } else {
+    // No index to say what was seen: commits of this WAL's generation past
+    // the first bad frame are what SQLite would drop.
+    for (std::uint32_t i = firstBad; i <= frames; ++i) {
+      const unsigned char* f = frame(i);
+      if (!f) break;
+      if (std::memcmp(f + 8, salt, 8) == 0 && Be32(f) != 0 && Be32(f + 4) != 0) {
+        ++lostCommits;
+        lastLost = i;
+      }
+    }
+    if (lostCommits == 0) return w;
   }
   w.damaged = true;
   w.lostCommits = lostCommits;
