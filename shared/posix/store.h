@@ -407,7 +407,10 @@ class Store {
   sqlite3* db_ = nullptr;
   bool memory_ = false;
   bool readOnly_ = false;
-  std::string file_;  // the database file, while this store has it open
+  // The database file (device, inode) while this store has it open.
+  std::uint64_t fileDev_ = 0, fileIno_ = 0;
+  bool noted_ = false;
+  void Noted(std::uint64_t dev, std::uint64_t ino);
   int fault_ = 0;  // SQLITE_CORRUPT or SQLITE_NOTADB once damage was seen
   std::string lastError_;
   int lastRc_ = 0;

@@ -178,6 +178,13 @@ bool Store::Undo(const char* sql) {
 
 bool Store::Exec(const char* sql) { return Statement(Prepare(sql)).Done(); }
 
+void Store::Noted(std::uint64_t dev, std::uint64_t ino) {
+  fileDev_ = dev;
+  fileIno_ = ino;
+  noted_ = true;
+  NoteOpen(fileDev_, fileIno_, true);
+}
+
 // --- Opening ---
 
 namespace {
@@ -231,13 +238,14 @@ bool Writable(const std::string& path) {
   if (::access(path.c_str(), W_OK) != 0) return false;
   // Every write goes through the WAL and its index: where either is there but
   // closed to this user, nothing can be written.
-  for (const char* suffix : {"-wal", "-shm"})
-    if (::access((path + suffix).c_str(), F_OK) == 0 && ::access((path + suffix).c_str(), W_OK) != 0)
-      return false;
-  if (::access(FolderOf(path).c_str(), W_OK) == 0) return true;
+  bool both = true;  // both there, and open to this user
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (::access((path + suffix).c_str(), W_OK) == 0) continue;
+    if (errno != ENOENT) return false;
+    both = false;
+  }
   // A folder the user may not write still serves while the WAL's files exist.
-  return ::access((path + "-wal").c_str(), W_OK) == 0 &&
-         ::access((path + "-shm").c_str(), W_OK) == 0;
+  return both || ::access(FolderOf(path).c_str(), W_OK) == 0;
 }
 
 // A file URI for the path, every byte outside the unreserved set escaped.
@@ -276,10 +284,18 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   if (!S_ISREG(st.st_mode)) return fail(StoreFault::kForeign, "not a file, so not a device store");
   if (st.st_size == 0) return fail(StoreFault::kEmpty, "an empty file (0 bytes), not a device store");
   unsigned char header[100];
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(StoreFault::kOther, std::strerror(errno));
-  ssize_t got = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
+  // Kept open for the checks below; closed before SQLite opens the file.
+  struct Fd {
+    int fd = -1;
+    ~Fd() { Close(); }
+    void Close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } file, walFile;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return fail(StoreFault::kOther, std::strerror(errno));
+  ssize_t got = ::pread(file.fd, header, sizeof header, 0);
   if (got != static_cast<ssize_t>(sizeof header) ||
       std::memcmp(header, "SQLite format 3", 16) != 0)
     return fail(StoreFault::kForeign, "not an SQLite database, so not a device store");
@@ -291,10 +307,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   // The files as they are before SQLite sees them: a store that is then
   // refused must be left exactly so, its WAL and shared-memory index too.
   WalScan wal;
-  if (OpenInProcess(path)) {
+  if (OpenInProcess(st.st_dev, st.st_ino)) {
     wal.live = true;
   } else {
-    wal = ScanWal(path);
+    wal = ScanWal(path, &walFile.fd);
   }
   if (wal.damaged) return fail(StoreFault::kDamaged, wal.Describe(path) + "; zrvdevice recover "
                                                      "keeps what can be read");
@@ -304,7 +320,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
 
   std::unique_ptr<Store> store(new Store());
   store->readOnly_ = !Writable(path);
-  const bool hadWal = Exists(path + "-wal");
+  // The scan looked for the WAL unless another connection has the store.
+  const bool hadWal = wal.live ? Exists(path + "-wal") : wal.exists;
   auto open = [&](const std::string& name, int flags) {
     // Statements first: a connection with statements left open is not closed.
     for (const Cached& c : store->statements_) sqlite3_finalize(c.stmt);
@@ -341,7 +358,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
   // changed meanwhile, is left to SQLite's reading below, which says what.
   bool readAlone = false;
   if (apart && check == Check::kSchema) {
-    SchemaPages schema = ReadSchemaPages(path, wal);
+    SchemaPages schema = ReadSchemaPages(file.fd, walFile.fd, header, wal);
     readAlone = schema.sound && (schema.applicationId == 0 || schema.applicationId == kApplicationId) &&
                 schema.version >= 1 && schema.version <= kSchemaVersion;
     store->version_ = static_cast<int>(schema.version);
@@ -349,6 +366,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
       readAlone = readAlone &&
                   std::find(schema.tables.begin(), schema.tables.end(), want) != schema.tables.end();
   }
+  // SQLite's locks are the process's, and a close of any descriptor of the
+  // file drops them: ours go before SQLite opens it.
+  file.Close();
+  walFile.Close();
   if (apart && !readAlone) {
     bool ok;
     if (!wal.HasCommits()) {
@@ -383,8 +404,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     if (!apart && !store->db_ && !open(path, SQLITE_OPEN_READONLY))
       return fail(StoreFault::kOther, store->db_ ? sqlite3_errmsg(store->db_) : "cannot be opened");
     if (!apart && !store->Validate(path, check, error, fault)) return nullptr;
-    store->file_ = path;
-    NoteOpen(path, true);
+    store->Noted(st.st_dev, st.st_ino);
     return store;
   }
   // Read-only, in a folder where the WAL's index cannot be made: with no
@@ -403,8 +423,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     int rc = q.Step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(StoreFault::kOther, store->lastError_);
   }
-  store->file_ = path;
-  NoteOpen(path, true);
+  store->Noted(st.st_dev, st.st_ino);
   store->Tune();
   sqlite3_db_config(store->db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
@@ -564,8 +583,8 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
     return nullptr;
   }
   SyncFolder(path);
-  store->file_ = path;
-  NoteOpen(path, true);
+  struct stat made;
+  if (::stat(path.c_str(), &made) == 0) store->Noted(made.st_dev, made.st_ino);
   return store;
 }
 
@@ -773,7 +792,7 @@ Store::~Store() {
   EndHeld();
   for (const Cached& c : statements_) sqlite3_finalize(c.stmt);
   if (db_) sqlite3_close(db_);
-  if (!file_.empty()) NoteOpen(file_, false);
+  if (noted_) NoteOpen(fileDev_, fileIno_, false);
 }
 
 std::string Store::LastError() const {

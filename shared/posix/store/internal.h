@@ -238,11 +238,13 @@ struct WalScan {
   bool HasCommits() const { return goodFrame > 0 || damaged; }
   std::string Describe(const std::string& db) const;
 };
-WalScan ScanWal(const std::string& db);
+// With `walFd`, the WAL's descriptor is left open there for the caller (to
+// close), or -1 when it was not opened.
+WalScan ScanWal(const std::string& db, int* walFd = nullptr);
 
-// Whether a Store of this process has the file open; see wal.cpp.
-bool OpenInProcess(const std::string& db);
-void NoteOpen(const std::string& db, bool open);
+// Whether a Store of this process has the file (device and inode) open; see wal.cpp.
+bool OpenInProcess(std::uint64_t dev, std::uint64_t ino);
+void NoteOpen(std::uint64_t dev, std::uint64_t ino, bool open);
 
 }  // namespace zrv::host::store_detail
 
@@ -275,6 +277,9 @@ struct SchemaPages {
   std::int64_t applicationId = 0, version = 0;
   std::vector<std::string> tables;
 };
-SchemaPages ReadSchemaPages(const std::string& db, const WalScan& scan);
+// Through the store's file and its WAL open already (either may be -1), and
+// the file's first 100 bytes as read from it.
+SchemaPages ReadSchemaPages(int dbFd, int walFd, const unsigned char (&header)[100],
+                            const WalScan& scan);
 
 }  // namespace zrv::host::store_detail

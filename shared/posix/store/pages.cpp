@@ -47,24 +47,20 @@ bool Varint(const unsigned char*& p, const unsigned char* end, std::uint64_t* ou
 // frame of the page, else from the file.
 class Pages {
  public:
-  Pages(const std::string& db, const WalScan& scan) : pageAt_(scan.pageAt) {
+  // `scan` must outlive it.
+  Pages(const std::string& db, const WalScan& scan) : pageAt_(scan.pageAt), ownFiles_(true) {
     file_ = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
     unsigned char h[100];
     if (file_ < 0 || ::pread(file_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return;
-    pageSize_ = Be(h + 16, 2);
-    if (pageSize_ == 1) pageSize_ = 65536;
-    if (pageSize_ < 512 || pageSize_ > 65536 || (pageSize_ & (pageSize_ - 1))) {
-      pageSize_ = 0;
-      return;
-    }
-    usable_ = pageSize_ - h[20];
-    if (scan.goodFrame == 0 || scan.pageSize != pageSize_) {
-      pageAt_.clear();
-      return;
-    }
-    wal_ = ::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (Sizes(h, scan)) wal_ = ::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  // Through descriptors the caller keeps open.
+  Pages(int dbFd, int walFd, const unsigned char (&h)[100], const WalScan& scan)
+      : file_(dbFd), pageAt_(scan.pageAt), ownFiles_(false) {
+    if (Sizes(h, scan)) wal_ = walFd;
   }
   ~Pages() {
+    if (!ownFiles_) return;
     if (file_ >= 0) ::close(file_);
     if (wal_ >= 0) ::close(wal_);
   }
@@ -77,7 +73,7 @@ class Pages {
       return it->second.empty() ? nullptr : reinterpret_cast<const unsigned char*>(it->second.data());
     std::string& page = read_[n];
     page.resize(pageSize_);
-    auto frame = pageAt_.find(n);
+    auto frame = useWal_ ? pageAt_.find(n) : pageAt_.end();
     int fd = frame != pageAt_.end() ? wal_ : file_;
     off_t at = frame != pageAt_.end() ? static_cast<off_t>(frame->second)
                                       : static_cast<off_t>(std::size_t{n - 1} * pageSize_);
@@ -89,9 +85,23 @@ class Pages {
   }
 
  private:
+  // The page size from the header; whether the WAL's frames serve pages.
+  bool Sizes(const unsigned char (&h)[100], const WalScan& scan) {
+    pageSize_ = Be(h + 16, 2);
+    if (pageSize_ == 1) pageSize_ = 65536;
+    if (pageSize_ < 512 || pageSize_ > 65536 || (pageSize_ & (pageSize_ - 1))) {
+      pageSize_ = 0;
+      return false;
+    }
+    usable_ = pageSize_ - h[20];
+    useWal_ = scan.goodFrame != 0 && scan.pageSize == pageSize_;
+    return useWal_;
+  }
   int file_ = -1, wal_ = -1;
+  const std::unordered_map<std::uint32_t, std::uint64_t>& pageAt_;
+  bool ownFiles_;
+  bool useWal_ = false;
   std::uint32_t pageSize_ = 0, usable_ = 0;
-  std::unordered_map<std::uint32_t, std::uint64_t> pageAt_;
   mutable std::unordered_map<std::uint32_t, std::string> read_;
 };
 
@@ -241,14 +251,16 @@ bool DecodeRecord(const std::string& payload, std::vector<RecordValue>* out) {
 
 PageRead ReadTablePages(const std::string& db, std::uint32_t root,
                         const std::function<void(std::int64_t, const std::string&)>& row) {
-  Pages pages(db, ScanWal(db));
+  const WalScan scan = ScanWal(db);
+  Pages pages(db, scan);
   Walker walker(pages, row);
   return walker.Walk(root);
 }
 
-SchemaPages ReadSchemaPages(const std::string& db, const WalScan& scan) {
+SchemaPages ReadSchemaPages(int dbFd, int walFd, const unsigned char (&header)[100],
+                            const WalScan& scan) {
   SchemaPages out;
-  Pages pages(db, scan);
+  Pages pages(dbFd, walFd, header, scan);
   const unsigned char* first = pages.Page(1);
   if (!first || std::memcmp(first, "SQLite format 3", 16) != 0) return out;
   out.version = static_cast<std::int32_t>(Be(first + 60, 4));

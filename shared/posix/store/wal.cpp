@@ -86,30 +86,27 @@ constexpr std::size_t kPieceBytes = 32 * 1024;
 // record locks, which any close of any descriptor of the file drops for the
 // whole process: the files of such a store are not opened here again.
 std::mutex openMutex;
-std::multiset<std::pair<dev_t, ino_t>> openFiles;
+std::multiset<std::pair<std::uint64_t, std::uint64_t>> openFiles;
 
 }  // namespace
 
-bool OpenInProcess(const std::string& db) {
-  struct stat st;
-  if (::stat(db.c_str(), &st) != 0) return false;
+bool OpenInProcess(std::uint64_t dev, std::uint64_t ino) {
   std::lock_guard lock(openMutex);
-  return openFiles.count({st.st_dev, st.st_ino}) > 0;
+  return openFiles.count({dev, ino}) > 0;
 }
 
-void NoteOpen(const std::string& db, bool open) {
-  struct stat st;
-  if (::stat(db.c_str(), &st) != 0) return;
+void NoteOpen(std::uint64_t dev, std::uint64_t ino, bool open) {
   std::lock_guard lock(openMutex);
   if (open) {
-    openFiles.insert({st.st_dev, st.st_ino});
-  } else if (auto it = openFiles.find({st.st_dev, st.st_ino}); it != openFiles.end()) {
+    openFiles.insert({dev, ino});
+  } else if (auto it = openFiles.find({dev, ino}); it != openFiles.end()) {
     openFiles.erase(it);
   }
 }
 
-WalScan ScanWal(const std::string& db) {
+WalScan ScanWal(const std::string& db, int* walFd) {
   WalScan w;
+  if (walFd) *walFd = -1;
   std::string shmPath = db + "-shm";
   // Another connection holds the shared-memory index's "open" lock (byte
   // 128, which every connection holds shared): its index, not this file's
@@ -149,8 +146,12 @@ WalScan ScanWal(const std::string& db) {
   w.exists = true;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    int* keep;
+    ~Closer() {
+      if (keep) *keep = fd;
+      else ::close(fd);
+    }
+  } closer{fd, walFd};
   struct stat st;
   unsigned char p[32];
   if (::fstat(fd, &st) != 0) {
