@@ -46,6 +46,15 @@ SocketMarker::SocketMarker(const std::string& device) {
 
 SocketMarker::~SocketMarker() {
   for (auto& [name, fd] : held_) ::close(fd);
+  if (spare_ >= 0) ::close(spare_);
+}
+
+// Making a socket is the dearest part of a probe or a claim: one that a
+// probe found no one with serves the next probe, or the claim.
+int SocketMarker::TakeSpare() {
+  int fd = spare_ >= 0 ? spare_ : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  spare_ = -1;
+  return fd;
 }
 
 std::string SocketMarker::Name(std::u16string_view cls, std::u16string_view title) const {
@@ -61,16 +70,22 @@ std::string SocketMarker::Name(std::u16string_view cls, std::u16string_view titl
 bool SocketMarker::Claim(std::u16string_view cls, std::u16string_view title) {
   std::string name = Name(cls, title);
   if (held_.count(name)) return true;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
   sockaddr_un addr;
   socklen_t len = Address(name, &addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) {
+  // No one accepts on it (it marks by being there), so a spare's O_NONBLOCK
+  // changes nothing; a fresh socket when the spare will not bind.
+  for (bool spare : {true, false}) {
+    int fd = spare ? TakeSpare() : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 1) == 0) {
+      held_[name] = fd;
+      return true;
+    }
+    int why = errno;
     ::close(fd);
-    return false;
+    if (why == EADDRINUSE) return false;
   }
-  held_[name] = fd;
-  return true;
+  return false;
 }
 
 bool SocketMarker::Exists(std::u16string_view cls, std::u16string_view title) {
@@ -78,13 +93,18 @@ bool SocketMarker::Exists(std::u16string_view cls, std::u16string_view title) {
   if (held_.count(name)) return true;
   // Probing by connecting never takes the name, so it cannot make a
   // concurrent Claim fail.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = TakeSpare();
   if (fd < 0) return false;
   sockaddr_un addr;
   socklen_t len = Address(name, &addr);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
   bool exists = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
+  // Refused, it is as unconnected and unbound as it was made.
+  if (rc != 0 && errno == ECONNREFUSED) {
+    spare_ = fd;
+  } else {
+    ::close(fd);
+  }
   return exists;
 }
 

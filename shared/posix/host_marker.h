@@ -30,6 +30,8 @@ class SocketMarker : public Marker {
  private:
   std::string device_;  // "<dev>:<ino>" of D
   std::map<std::string, int> held_;
+  int spare_ = -1;  // an unbound socket, unconnected
+  int TakeSpare();
 };
 
 }  // namespace zrv::host
