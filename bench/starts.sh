@@ -20,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/targets.sh"
 
 bin=${1:?usage: bench/starts.sh BIN_DIR [PAIRS]}
-pairs=${2:-40}
+pairs=${2:-100}
 target=1.5
 # What a timed start does in SQLite (counted on one with a hundred starts
 # behind it): keyed reads, and writes that change a value.
@@ -31,6 +31,11 @@ for tool in zrvdevice zrvwatch zrvcell zrv_start_floor zrv_pairs zrv_fill; do
 done
 
 work=$(mktemp -d /tmp/zrv-starts-XXXXXX)
+# The floor runs from a copy, as the tools run from the copies a device's
+# making puts in it: a file just copied sits in the page cache in other
+# pieces than one the linker wrote, and starts some 5 % faster.
+cp "$bin/zrv_start_floor" "$work/zrv_start_floor"
+floor=$work/zrv_start_floor
 sleepers=()
 service=""
 cleanup() {
@@ -56,7 +61,7 @@ new_device() {
 pairs() {
   local out device=$1 n=$2
   shift 2
-  [ $# -gt 0 ] || set -- "$bin/zrv_start_floor" "$device/device.db"
+  [ $# -gt 0 ] || set -- "$floor" "$device/device.db"
   out=$(ZRV_DEVICE=$device "$bin/zrv_pairs" "$n" "$device/root/windows/zrvwatch.exe" AppRunAtTime -- "$@")
   read -r start_ms start_cpu start_rss < <(awk '/^A:/ { print $3, $6, $11 }' <<<"$out")
   read -r floor_ms floor_cpu floor_rss < <(awk '/^B:/ { print $3, $6, $11 }' <<<"$out")
@@ -79,7 +84,7 @@ host_processes() { ls /proc | grep -c '^[0-9]*$'; }
 
 echo "== Whole starts (zrvwatch AppRunAtTime) against three floors, $pairs pairs each =="
 device=$(new_device history 100)
-floor_c=("$bin/zrv_start_floor" "$device/device.db" "$floor_reads" "$floor_writes")
+floor_c=("$floor" "$device/device.db" "$floor_reads" "$floor_writes")
 "${floor_c[@]}"  # its key made before the timing
 declare -A label=([a]="(a) /bin/true" [b]="(b) one SELECT, static" [c]="(c) the start's SQL, static")
 for f in a b c; do
@@ -99,13 +104,13 @@ target "start / floor (c), wall, 100 starts behind" "$start_ms" "$floor_ms" "$ta
 # start_targets DEVICE WHAT: a start against floor (c) in instructions (where
 # valgrind is) and in wall time, as targets.
 start_targets() {
-  local device=$1 what=$2 floor
-  floor=("$bin/zrv_start_floor" "$device/device.db" "$floor_reads" "$floor_writes")
-  "${floor[@]}"
+  local device=$1 what=$2 floor_run
+  floor_run=("$floor" "$device/device.db" "$floor_reads" "$floor_writes")
+  "${floor_run[@]}"
   if command -v valgrind >/dev/null; then
     local i_start i_c
     i_start=$(instructions "$device" "$device/root/windows/zrvwatch.exe" AppRunAtTime)
-    i_c=$(instructions "$device" "${floor[@]}")
+    i_c=$(instructions "$device" "${floor_run[@]}")
     awk -v s="$i_start" -v c="$i_c" -v w="$what" 'BEGIN {
       printf "instructions, %s: start %.2f M, floor (c) %.2f M, ratio %.2f\n", w, s / 1e6, c / 1e6, s / c }'
     target "start / floor (c), instructions, $what" "$(awk -v x="$i_start" 'BEGIN { print x / 1e6 }')" \
@@ -114,7 +119,7 @@ start_targets() {
     target "start / floor (c), instructions, $what" "no valgrind" - 1.2 M
   fi
   [ "$what" = "100 starts behind" ] && return
-  pairs "$device" "$pairs" "${floor[@]}"
+  pairs "$device" "$pairs" "${floor_run[@]}"
   printf 'wall, %s: start %6.2f ms (%5.2f ms CPU), floor (c) %6.2f ms: ratio %s (quartiles %s), in CPU %s\n' \
     "$what" "$start_ms" "$start_cpu" "$floor_ms" "$ratio" "$ratio_q" "$cpu_ratio"
   target "start / floor (c), wall, $what" "$start_ms" "$floor_ms" "$target" ms "$ratio"

@@ -1,8 +1,10 @@
 // Times two commands in alternation, one pair after another, so that both see
-// the same machine: a busy moment slows a pair, not one side. Each run is one
-// process started with posix_spawn and reaped with wait4, which gives its wall
-// time, its CPU time and its peak RSS without a shell or a timer process in
-// between.
+// the same machine: a busy moment slows a pair, not one side. Every other pair
+// runs B first, so that neither side always meets the caches (and the store)
+// as the other just left them; a first pair, not counted, warms both. Each run
+// is one process started with posix_spawn and reaped with wait4, which gives
+// its wall time, its CPU time and its peak RSS without a shell or a timer
+// process in between.
 //
 //   zrv_pairs RUNS A... -- B...
 // prints, for A and B, the medians of wall ms, CPU ms and peak RSS KiB, and the
@@ -101,9 +103,11 @@ int main(int argc, char** argv) {
   b.push_back(nullptr);
   std::vector<Sample> sa, sb;
   std::vector<double> ratio, cpuRatio;
-  for (int r = 0; r < runs; ++r) {
+  for (int r = -1; r < runs; ++r) {
     Sample x, y;
-    if (!RunOnce(a, &x) || !RunOnce(b, &y)) return 1;
+    bool ok = r % 2 == 0 ? RunOnce(a, &x) && RunOnce(b, &y) : RunOnce(b, &y) && RunOnce(a, &x);
+    if (!ok) return 1;
+    if (r < 0) continue;
     sa.push_back(x);
     sb.push_back(y);
     ratio.push_back(x.wallMs / y.wallMs);
