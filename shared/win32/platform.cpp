@@ -471,11 +471,12 @@ BOOL Win32Platform::GetDiskFreeSpaceExW(std::u16string_view path, std::uint64_t*
   std::u16string_view rest = path;
   while (!rest.empty() && (rest[0] == u'\\' || rest[0] == u'/')) rest.remove_prefix(1);
   std::u16string_view top = rest.substr(0, rest.find_first_of(u"\\/"));
-  for (const Card& card : Cards())
-    if (!top.empty() && SameName(card.name, top) && card.totalBytes && card.freeBytes) {
-      tt = *card.totalBytes;
-      ff = fc = std::min(*card.freeBytes, tt);
-    }
+  if (!top.empty())  // the root is never a card: no look at the cards' key
+    for (const Card& card : Cards())
+      if (SameName(card.name, top) && card.totalBytes && card.freeBytes) {
+        tt = *card.totalBytes;
+        ff = fc = std::min(*card.freeBytes, tt);
+      }
   if (freeToCaller) *freeToCaller = fc;
   if (total) *total = tt;
   if (totalFree) *totalFree = ff;
