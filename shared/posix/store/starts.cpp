@@ -63,10 +63,14 @@ void Store::RemoveNotification(std::string_view name) {
 }
 
 // The stop waiting for the next statement goes first (see AddNotification).
+// A registration that is not there is not deleted: a delete takes the write
+// lock, a read of the current registrations does not, and a stop of none
+// changes nothing (the state tool stops one it never made at every start).
 void Store::ApplyStop() {
   if (!stopped_) return;
   std::string name = std::move(*stopped_);
   stopped_.reset();
+  if (Statement(Prepare(kNotificationByName)).Text(1, name).Step() == SQLITE_DONE) return;
   Statement(Prepare("DELETE FROM notifications WHERE name = ?")).Text(1, name).Done();
 }
 
