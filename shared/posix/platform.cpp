@@ -73,7 +73,17 @@ HostPlatform::HostPlatform(const ModuleResources& resources, const std::string& 
   registry_ = std::make_unique<Registry>(*s);
   root_ = std::make_unique<DeviceRoot>(ok() ? RootPath(device_) : std::string());
   files_ = std::make_unique<DeviceFiles>(*root_, [s] { return s->MountedFolders(); });
-  std::string windows = ok() ? CanonicalFolder(WindowsPath(device_)) : std::string();
+  std::string windows;
+  if (ok()) {
+    // The root is canonical already: a real folder in it needs no second walk
+    // of the whole path (a link there does).
+    struct stat st;
+    std::string inRoot =
+        root_->ok() && root_->root() != "/" ? root_->root() + "/windows" : std::string();
+    windows = !inRoot.empty() && ::lstat(inRoot.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                  ? inRoot
+                  : CanonicalFolder(WindowsPath(device_));
+  }
   if (!root_->Inside(windows)) windows.clear();
   processes_ = std::make_unique<DeviceProcesses>(windows, ok() ? ProcessesPath(device_) : "");
   // A device program enters itself, however it was started.
