@@ -527,21 +527,28 @@ void Service::Reap() {
   std::int64_t mono = MonoMs();
   std::vector<End>& ended = ends_;
   std::optional<host::LocalMs> now;
+  // Which have ended, in one call for all their pidfds: a storm's loop reaps
+  // between its starts, with a hundred children running.
+  std::vector<pollfd> fds;
+  for (const Child& c : children_) fds.push_back({c.pidfd, POLLIN, 0});
+  bool polled = !fds.empty() && poll(fds.data(), fds.size(), 0) >= 0;
   for (std::size_t i = 0; i < children_.size();) {
     Child& c = children_[i];
+    bool ready = !polled || c.pidfd < 0 || fds[i].revents != 0;
     int status = -1;
     bool gone;
     pid_t r = 0;
     if (c.watched) {
       // Whichever comes first, the thread or the loop (which the thread
       // may wait behind when the machine is busy).
-      gone = reaper_.Ended(c.pid, &status) || waitpid(c.pid, &status, WNOHANG) == c.pid;
+      gone = reaper_.Ended(c.pid, &status) ||
+             (ready && waitpid(c.pid, &status, WNOHANG) == c.pid);
       if (gone) r = c.pid;
     } else if (c.ours) {
       r = waitpid(c.pid, &status, WNOHANG);
       gone = r != 0;
     } else {
-      gone = c.pidfd < 0 || Ended(c.pidfd);
+      gone = c.pidfd < 0 || (polled ? fds[i].revents != 0 : Ended(c.pidfd));
     }
     std::int64_t ran = mono - c.startedMono;
     if (!gone) {
@@ -570,6 +577,7 @@ void Service::Reap() {
     ended.push_back({c.claim, std::move(e)});
     if (c.pidfd >= 0) close(c.pidfd);
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
+    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 
