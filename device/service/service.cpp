@@ -240,8 +240,9 @@ class Service : public SystemService {
   };
 
   Service() = default;
-  // `periodic`: the pass of every so often, which looks at everything.
-  void Pass(bool full, bool reported, bool periodic);
+  // `look`: what a full pass found (none: the store has not changed);
+  // `periodic`: the pass of every so often.
+  void Pass(std::optional<ServiceBackend::Look> look, bool reported, bool periodic);
   bool StartQueued(const std::vector<host::QueuedStart>& queue);
   // A start to make: a queued one (claimed as it is journalled), or one
   // claimed already.
@@ -303,7 +304,8 @@ class Service : public SystemService {
   bool again_ = false;  // its own write may have queued a start: the next pass looks
   std::vector<host::TimedStart> timers_;
   std::int64_t clockOffsetMs_ = 0;
-  // No commit came since the last look: its clock offset is the device's.
+  // Its ends are stamped by the clock offset of its last look: any commit
+  // (a clock set among them) brings a look before they are reaped.
   bool clockCurrent_ = false;
   std::int64_t lastFullMono_ = 0;
 
@@ -616,21 +618,19 @@ bool Service::StartQueued(const std::vector<host::QueuedStart>& queue) {
   return started;
 }
 
-void Service::Pass(bool full, bool reported, bool periodic) {
+void Service::Pass(std::optional<ServiceBackend::Look> look, bool reported, bool periodic) {
   bool started = false;
+  const bool full = look.has_value();
   if (full || periodic) lastFullMono_ = MonoMs();
   // A backend that tells when a program begins has had it looked at
   // already; the periodic pass is the safety net.
   if (periodic || (full && backend_->ProcessesBeganFd() < 0)) WatchOthers();
   if (full) {
-    ServiceBackend::Look look = backend_->LookAtDevice();
-    clockOffsetMs_ = look.clockOffsetMs;
-    clockCurrent_ = true;
-    timers_ = std::move(look.timedStarts);
-    started = StartQueued(look.queued);
+    timers_ = std::move(look->timedStarts);
+    started = StartQueued(look->queued);
     // The tab's model: a device lock brings up its lock screen.
     std::string lockWord = std::string(F::kJournalLock) + " ";
-    for (const std::string& text : look.journal) {
+    for (const std::string& text : look->journal) {
       if (!text.starts_with(lockWord)) continue;
       constexpr DWORD kLockScreen = 2;
       backend_->access().SetValue(HKEY_CURRENT_USER, names::kStateKey, names::kHomeTabIsActive,
@@ -784,8 +784,6 @@ void Service::Run(const std::atomic<bool>& stop) {
       version = store_->DataVersion();
     }
     bool changed = version != dataVersion_;
-    if (changed) clockCurrent_ = false;
-    Reap();
     // With nothing committed since, a look at a device all in the store
     // would find what the last one found: the periodic pass then only
     // looks at the processes (and, by the host clock, at the timed starts).
@@ -793,7 +791,16 @@ void Service::Run(const std::atomic<bool>& stop) {
                 (periodic && (waiters_.load() > 0 || !backend_->StoreHoldsAll()));
     dataVersion_ = version;
     again_ = false;
-    Pass(full, reported, periodic);
+    std::optional<ServiceBackend::Look> look;
+    if (full) {
+      look = backend_->LookAtDevice();
+      clockOffsetMs_ = look->clockOffsetMs;
+      clockCurrent_ = true;
+    }
+    // After the look, whose clock stamps the ends; before the starts it
+    // calls for, whose commit takes them.
+    Reap();
+    Pass(std::move(look), reported, periodic);
     JournalEnds();
     if (!ready_) MarkServiceReady(lockFd_, ready_ = true);
   }
