@@ -223,9 +223,12 @@ TEST_P(ConsoleBrowserTest, ThePhonesButtonsAndWhatTheTabShows) {
   // Display off: the display panel changes, and the tool's start is in the timeline.
   EXPECT_EQ(b.Text("#timeline").find("zrvwatchDispnotify"), std::string::npos);
   b.Eval("document.querySelector('button[data-args=\"display off\"]').click()");
+  // The message comes with the command's answer, which may come after the
+  // live view has shown the start.
   EXPECT_TRUE(b.Until([&] {
     return Value(b, "ZRVI.State.Disp.On") == "0" &&
-           b.Text("#timeline").find("zrvwatchDispnotify") != std::string::npos;
+           b.Text("#timeline").find("zrvwatchDispnotify") != std::string::npos &&
+           !b.Text("#message").empty();
   })) << b.Text("#message") << " / " << Value(b, "ZRVI.State.Disp.On") << " / " << b.Text("#journal");
   EXPECT_EQ(b.Text("#message"), "DispOn 0, backlight 4");
   EXPECT_EQ(b.Text("[data-figure=\"backlight\"] .value"), "4");
