@@ -213,7 +213,7 @@ void BM_WatchedWriteStorm(benchmark::State& state) {
   });
   for (auto _ : state) {
     auto began = Clock::now(), next = began;
-    for (DWORD i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < kWrites; ++i) {
       written[i] = Clock::now();
       DWORD count = 1000000 + i;
       registry.SetValue(HKEY_LOCAL_MACHINE, names::kCellularKey, names::kCellularCount, REG_DWORD,

@@ -2,6 +2,7 @@
 #include "shared/posix/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -656,6 +657,49 @@ TEST(StoreFile, CheckpointsLeftToAnotherConnectionKeepTheWalShort) {
   std::vector<BYTE> data;
   ASSERT_TRUE(other->ReadValue(key, u"v", &type, &data));
   EXPECT_EQ(data, Dword(2999));
+}
+
+// POSIX drops every lock a process holds on a file when it closes any
+// descriptor of it: a second open in a process must not drop the locks of
+// its first connection, which tell other processes that the store is in use.
+TEST(StoreFile, ASecondOpenKeepsTheFirstConnectionsLocks) {
+  test::ScratchDir scratch("locks");
+  std::string db = scratch.path() + "/device.db", error;
+  const std::int64_t key = NewStoreWithKey(db, u"Locks");
+  ASSERT_NE(key, 0);
+  auto first = Store::Open(db, &error);
+  ASSERT_TRUE(first) << error;
+  ASSERT_EQ(first->SetValue(key, u"v", REG_DWORD, Dword(1)), WriteResult::kChanged);
+  // Whether another process sees a lock on the database file's shared range
+  // (where SQLite's readers lock) or on the -shm file's first bytes.
+  auto lockedElsewhere = [](const std::string& path, off_t start, off_t len) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      l.l_start = start;
+      l.l_len = len;
+      _exit(fd >= 0 && fcntl(fd, F_GETLK, &l) == 0 ? (l.l_type != F_UNLCK ? 1 : 0) : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+  };
+  constexpr off_t kSharedFirst = 0x40000000 + 2, kSharedSize = 510;
+  const int dbBefore = lockedElsewhere(db, kSharedFirst, kSharedSize);
+  const int shmBefore = lockedElsewhere(db + "-shm", 120, 16);
+  ASSERT_EQ(shmBefore, 1) << "the first connection holds its index";
+  for (int i = 0; i < 2; ++i) {
+    auto second = Store::Open(db, &error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(lockedElsewhere(db, kSharedFirst, kSharedSize), dbBefore) << "open " << i;
+    EXPECT_EQ(lockedElsewhere(db + "-shm", 120, 16), 1) << "open " << i;
+  }
+  EXPECT_EQ(lockedElsewhere(db, kSharedFirst, kSharedSize), dbBefore) << "after the second closed";
+  EXPECT_EQ(lockedElsewhere(db + "-shm", 120, 16), 1) << "after the second closed";
+  EXPECT_EQ(dbBefore, 1) << "a WAL connection keeps its shared lock between reads";
 }
 
 // The system service's change test: a connection's data version moves for

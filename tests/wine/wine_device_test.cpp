@@ -576,9 +576,9 @@ INSTANTIATE_TEST_SUITE_P(BothDevices, ShippedScenarioTest,
                                            ScenarioCase{"morning", true},
                                            ScenarioCase{"evening", false},
                                            ScenarioCase{"evening", true}),
-                         [](const auto& info) {
-                           return std::string(info.param.scenario) +
-                                  (info.param.wine ? "OnWine" : "OnHost");
+                         [](const auto& c) {
+                           return std::string(c.param.scenario) +
+                                  (c.param.wine ? "OnWine" : "OnHost");
                          });
 
 // The values the host machine decides under Wine (space, memory, processes,

@@ -326,10 +326,10 @@ Records WineRecords(WineDevice& wine) {
   for (auto& [n, type, text] : QueryLines(wine.Query("\\Journal")))
     if (n != "Count") journal[n] = text;
   for (auto& [n, text] : journal) {
-    std::optional<DeviceJournalLine> line = SplitDeviceJournalText(text);
-    EXPECT_TRUE(line && !line->wholeSecond && SecondsAhead(line->seconds).has_value())
+    std::optional<DeviceJournalLine> entry = SplitDeviceJournalText(text);
+    EXPECT_TRUE(entry && !entry->wholeSecond && SecondsAhead(entry->seconds).has_value())
         << "stamped to the millisecond: " << text;
-    r.journal.push_back(line ? std::string(line->text) : text);
+    r.journal.push_back(entry ? std::string(entry->text) : text);
   }
   return r;
 }

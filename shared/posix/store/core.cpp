@@ -283,7 +283,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
     return fail(errno == ENOENT ? StoreFault::kMissing : StoreFault::kOther, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(StoreFault::kForeign, "not a file, so not a device store");
   if (st.st_size == 0) return fail(StoreFault::kEmpty, "an empty file (0 bytes), not a device store");
-  unsigned char header[100];
+  unsigned char header[100] = {};
   // Kept open for the checks below; closed before SQLite opens the file.
   struct Fd {
     int fd = -1;
@@ -293,21 +293,27 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error, 
       fd = -1;
     }
   } file, walFile;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return fail(StoreFault::kOther, std::strerror(errno));
-  ssize_t got = ::pread(file.fd, header, sizeof header, 0);
-  if (got != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0)
-    return fail(StoreFault::kForeign, "not an SQLite database, so not a device store");
-  // A device store is always in WAL mode (file format 2 for reading and writing).
-  if (header[18] != 2 || header[19] != 2)
-    return fail(StoreFault::kForeign,
-                "an SQLite database of another program (not in WAL mode), not a device store");
+  // A connection of this process has the file open: it was checked when
+  // that one opened, and closing a descriptor of our own would drop every
+  // lock this process holds on the file (POSIX), that connection's too.
+  const bool inProcess = OpenInProcess(st.st_dev, st.st_ino);
+  if (!inProcess) {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return fail(StoreFault::kOther, std::strerror(errno));
+    ssize_t got = ::pread(file.fd, header, sizeof header, 0);
+    if (got != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, "SQLite format 3", 16) != 0)
+      return fail(StoreFault::kForeign, "not an SQLite database, so not a device store");
+    // A device store is always in WAL mode (file format 2 for reading and writing).
+    if (header[18] != 2 || header[19] != 2)
+      return fail(StoreFault::kForeign,
+                  "an SQLite database of another program (not in WAL mode), not a device store");
+  }
 
   // The files as they are before SQLite sees them: a store that is then
   // refused must be left exactly so, its WAL and shared-memory index too.
   WalScan wal;
-  if (OpenInProcess(st.st_dev, st.st_ino)) {
+  if (inProcess) {
     wal.live = true;
   } else {
     wal = ScanWal(path, &walFile.fd);
