@@ -112,6 +112,12 @@ class Checkpointer {
   std::thread thread_;
 };
 
+// The status waitpid would have given for what waitid tells.
+int WaitStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
 // Reaps the service's own children as they end, whatever its loop is doing
 // meanwhile (waiting for the write lock, making a chunk of starts): an ended
 // child waits here as its exit status, not as a process.
@@ -187,11 +193,13 @@ class Reaper {
       std::vector<std::pair<pid_t, int>> ended;
       for (std::size_t i = fds.size(); i-- > 1;) {
         if (!fds[i].revents) continue;
-        int status;
-        pid_t r = waitpid(watched_[i - 1].pid, &status, WNOHANG);
-        if (r == 0) continue;
+        // By its pidfd: once the loop has reaped the child itself, its pid
+        // may already be another child's.
+        siginfo_t info{};
+        int r = waitid(P_PIDFD, static_cast<id_t>(watched_[i - 1].pidfd), &info, WEXITED | WNOHANG);
+        if (r == 0 && info.si_pid == 0) continue;  // not ended after all
         // None: the loop has reaped it itself.
-        if (r > 0) ended.push_back({watched_[i - 1].pid, status});
+        if (r == 0) ended.push_back({watched_[i - 1].pid, WaitStatus(info)});
         close(watched_[i - 1].pidfd);
         watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i - 1));
       }
