@@ -841,18 +841,13 @@ TEST(StoreFile, AStopWhileReadsAreHeldIsNeverLost) {
     SCOPED_TRACE(c.then);
     test::ScratchDir scratch("stop");
     std::string db = scratch.path() + "/device.db", error;
-    std::int64_t key = 0;
-    {
-      auto made = Store::Create(db, &error);
-      ASSERT_TRUE(made) << error;
-      key = *made->CreateKey(HKEY_LOCAL_MACHINE, u"Held");
-      ASSERT_TRUE(made->AddNotification(
-          {"zrvwatchGPRSnotify", static_cast<DWORD>(HKEY_LOCAL_MACHINE), u"Held", u"Count",
-           "\\windows\\zrvwatch.exe"}));
-    }
+    const std::int64_t key = NewStoreWithKey(db, u"Held");
+    ASSERT_NE(key, 0);
     auto holder = Store::Open(db, &error);
     auto other = Store::Open(db, &error);
     ASSERT_TRUE(holder && other) << error;
+    ASSERT_TRUE(other->AddNotification({"zrvwatchGPRSnotify", static_cast<DWORD>(HKEY_LOCAL_MACHINE),
+                                        u"Held", u"Count", "\\windows\\zrvwatch.exe"}));
     holder->HoldReads();
     DWORD type = 0;
     std::vector<BYTE> data;
@@ -957,12 +952,8 @@ TEST(StoreFile, AWriteTakesTheClockAndTheRegistrationsAsLastCommitted) {
     SCOPED_TRACE(c.what);
     test::ScratchDir scratch("known");
     std::string db = scratch.path() + "/device.db", error;
-    std::int64_t key = 0;
-    {
-      auto made = Store::Create(db, &error);
-      ASSERT_TRUE(made) << error;
-      key = *made->CreateKey(HKEY_LOCAL_MACHINE, u"Held");
-    }
+    const std::int64_t key = NewStoreWithKey(db, u"Held");
+    ASSERT_NE(key, 0);
     auto writer = Store::Open(db, &error);
     auto other = Store::Open(db, &error);
     ASSERT_TRUE(writer && other) << error;
